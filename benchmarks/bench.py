@@ -4,10 +4,18 @@ module, and for an empty extension module in the same package.
 
 Usage: bench.py EMPTY_MODULE_SO PYTHON [PYTHON ...]
        bench.py --ratios PYTHON [PYTHON ...]
+       bench.py --threads PYTHON
+       bench.py --soak EMBED_HOST SITE ROUNDS      (run by the host's own Python)
 Each PYTHON is an environment with the package and a pydantic installed.
-The second form prints the import's instruction ratio against the plain
-module alone, with the interpreter's zlib already loaded and without, for
-environments of any version (those inside a Debian root are counted there).
+--ratios prints the import's instruction ratio against the plain module
+alone, with the interpreter's zlib already loaded and without, for
+environments of any version (for one inside a Debian root, valgrind runs
+there, on the interpreter itself).  --threads prints, for a free-threaded
+build, validation throughput from 1 to 8 threads and the latency of 8
+threads importing at once, compiled against plain.  --soak runs ROUNDS
+runtimes one after the other in the embedding host, the import failing in
+every tenth, with SITE (a pure-Python pydantic 1.10) first on the path, and
+prints the host's resident memory per round.
 """
 import os
 import re
@@ -17,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 PACKAGE = "vel_tarn.server.misc.models"
 NAME = PACKAGE + ".callback_model"
@@ -77,23 +86,45 @@ def import_seconds(python, env, module):
     return statistics.median(float(run(python, code, env).stdout) for _ in range(IMPORT_RUNS))
 
 
+CALLGRIND = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+LAUNCHER = re.compile(r"^exec (\S+) /bin/bash -c 'exec -a \"\$0\" (\S+)", re.M)
+
+
+def callgrind_command(python, env):
+    """How valgrind counts python's own instructions, and the environment
+    for it.  An environment of a Debian root has launchers for its
+    interpreter, which enter the root: there valgrind runs the interpreter
+    itself, with the environment's packages on its path."""
+    with open(python, "rb") as f:
+        text = f.read(4096).decode("latin-1")
+    launcher = LAUNCHER.search(text) if text.startswith("#!") else None
+    if launcher is None:
+        return [*CALLGRIND, python], env
+    runner, interpreter = launcher.groups()
+    site = run(python, "import os, site; print(os.pathsep.join(site.getsitepackages()))", env).stdout.strip()
+    path = os.pathsep.join(p for p in (env.get("PYTHONPATH"), site) if p)
+    return [runner, *CALLGRIND, interpreter], dict(env, PYTHONPATH=path, PYTHONNOUSERSITE="1")
+
+
 def instructions(python, env, code):
     # os._exit: the interpreter's teardown is not part of the import.
     code += "\nimport os\nos._exit(0)\n"
-    callgrind = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
-    in_root = os.path.join(os.path.dirname(python), "python-in-root")
-    if os.path.lexists(in_root):
-        # An environment of a Debian root: its launcher enters the root and
-        # hands over to valgrind there, which runs the interpreter itself.
-        cmd = [python, "-c", "import os, sys; os.execvp(sys.argv[1], sys.argv[1:])", *callgrind, in_root]
-    else:
-        cmd = [*callgrind, python]
-    out = subprocess.run(cmd + ["-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    cmd, cmd_env = callgrind_command(python, env)
+    out = subprocess.run(cmd + ["-c", code], env=cmd_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          universal_newlines=True, check=True).stderr
     found = re.search(r"Collected : (\d+)", out)
     if found is None:
         raise SystemExit("callgrind gave no count:\n" + out[-2000:])
     return int(found.group(1))
+
+
+def check_counts_interpreter(python, env):
+    """A count that is not the interpreter's (a launcher's, a shell's) would
+    make every ratio meaningless: importing pydantic costs millions."""
+    pydantic = instructions(python, env, PRELUDE) - instructions(python, env, "import sys, time, importlib\n")
+    if pydantic < 1000000:
+        raise SystemExit("%s: importing pydantic counted %d instructions: not the interpreter's count"
+                         % (python, pydantic))
 
 
 def import_instructions(python, env):
@@ -153,6 +184,7 @@ def import_ratios(pythons):
         with tempfile.TemporaryDirectory() as workdir:
             root, _ = make_root(python, None, workdir)
             env = dict(os.environ, PYTHONPATH=root, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
+            check_counts_interpreter(python, env)
             info = run(python, "import pydantic, sys; print(pydantic.VERSION, sys.version.split()[0], "
                                "'zlib' in sys.modules)", env).stdout.split()
             cells = []
@@ -166,9 +198,131 @@ def import_ratios(pythons):
     return 0
 
 
+THREADS = PRELUDE + """
+import threading
+from vel_tarn.server.misc.models.callback_model import VelTarnCallbackModel as Compiled
+from vel_tarn.server.misc.models.plain_callback_model import VelTarnCallbackModel as Plain
+good = dict(procedure="p", status="done", msg="ok", successful={"a": 1, "b": [1, 2]}, failed={})
+validate = {m: (m.model_validate if pydantic.VERSION.startswith("2.") else m.parse_obj) for m in (Compiled, Plain)}
+PER_THREAD = 20000
+def rate(model, threads):
+    barrier = threading.Barrier(threads + 1)
+    def work():
+        barrier.wait()
+        for _ in range(PER_THREAD):
+            validate[model](good)
+    pool = [threading.Thread(target=work) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    barrier.wait()
+    t0 = time.perf_counter()
+    for t in pool:
+        t.join()
+    return threads * PER_THREAD / (time.perf_counter() - t0)
+for threads in (1, 2, 4, 8):
+    best = {m: max(rate(m, threads) for _ in range(3)) for m in (Compiled, Plain)}
+    print(threads, best[Compiled], best[Plain], getattr(sys, "_is_gil_enabled", lambda: True)())
+"""
+
+IMPORT_TOGETHER = PRELUDE + """
+import threading
+barrier = threading.Barrier(9)
+ends = []
+def work():
+    barrier.wait()
+    importlib.import_module(sys.argv[1])
+    ends.append(time.perf_counter())
+pool = [threading.Thread(target=work) for _ in range(8)]
+for t in pool:
+    t.start()
+barrier.wait()
+t0 = time.perf_counter()
+for t in pool:
+    t.join()
+print(max(ends) - t0)
+"""
+
+
+def thread_figures(python):
+    """Validation throughput from 1 to 8 threads, and the import's latency
+    with 8 threads importing at once, compiled against plain."""
+    with tempfile.TemporaryDirectory() as workdir:
+        root, _ = make_root(python, None, workdir)
+        env = dict(os.environ, PYTHONPATH=root, PYTHONDONTWRITEBYTECODE="1")
+        print("== threads, %s" % run(python, "import sys, pydantic; print('Python', sys.version.split()[0], "
+                                             "'pydantic', pydantic.VERSION)", env).stdout.strip())
+        print("validation, good record, records/s (best of 3):")
+        for line in run(python, THREADS, env).stdout.splitlines():
+            threads, compiled, plain, gil = line.split()
+            print("  %d threads: compiled %9.0f   plain %9.0f   ratio %.3f   GIL %s"
+                  % (int(threads), float(compiled), float(plain), float(compiled) / float(plain),
+                     "on" if gil == "True" else "off"))
+        for label, module in (("compiled", NAME), ("plain", PACKAGE + ".plain_callback_model")):
+            times = [float(subprocess.run([python, "-c", IMPORT_TOGETHER, module], env=env, stdout=subprocess.PIPE,
+                                          universal_newlines=True, check=True).stdout)
+                     for _ in range(IMPORT_RUNS)]
+            print("import with 8 threads at once, %s: median %7.1f us   max %7.1f us   (%d fresh processes)"
+                  % (label, statistics.median(times) * 1e6, max(times) * 1e6, IMPORT_RUNS))
+    return 0
+
+
+SOAK = """
+import importlib, sys
+ROUND, NAME = int(sys.argv[1]), "vel_tarn.server.misc.models." + %r
+if ROUND %% 10 == 0:
+    sys.modules["pydantic"] = None
+    try:
+        importlib.import_module(NAME)
+        raise SystemExit("the import worked with pydantic blocked")
+    except ImportError:
+        pass
+else:
+    m = importlib.import_module(NAME)
+    record = m.VelTarnCallbackModel(procedure="p", status="s", msg="m", successful={"r": ROUND}, failed={})
+    assert record.successful == {"r": ROUND}
+"""
+
+
+def soak(host, site, rounds):
+    """The embedding host through ROUNDS runtimes, with the module and with
+    the plain module; resident memory per round."""
+    import sysconfig
+    print("== restart soak, Python %s, pure-Python pydantic 1.10: %d runtimes each, the import failing in "
+          "every tenth" % (sys.version.split()[0], rounds))
+    failed = 0
+    with tempfile.TemporaryDirectory() as workdir:
+        pkg = os.path.join(workdir, *PACKAGE.split("."))
+        os.makedirs(pkg)
+        shutil.copy(PLAIN_SOURCE, os.path.join(pkg, "plain_callback_model.py"))
+        path = os.pathsep.join([os.path.abspath(site), workdir, sysconfig.get_paths()["purelib"]])
+        env = dict(os.environ, PYTHONPATH=path, PYTHONHOME=sys.base_prefix, PYTHONDONTWRITEBYTECODE="1")
+        for label, module in (("compiled", "callback_model"), ("plain", "plain_callback_model")):
+            script = os.path.join(workdir, "soak.py")
+            with open(script, "w") as f:
+                f.write(SOAK % module)
+            t0 = time.perf_counter()
+            out = subprocess.run([host, script, str(rounds)], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, universal_newlines=True, check=True).stdout
+            seconds = time.perf_counter() - t0
+            ends = re.findall(r"round (\d+): script (-?\d+), finalize (-?\d+), rss (-?\d+) KiB", out)
+            clean = sum(1 for e in ends if e[1:3] == ("0", "0"))
+            rss = [int(e[3]) for e in ends]
+            tenth = max(len(rss) // 10, 1)
+            print("  %-8s %d of %d runtimes clean in %.0f s; resident memory: round 1 %d KiB, round %d %d KiB, "
+                  "last %d KiB, %.1f KiB per round after round %d"
+                  % (label, clean, len(ends), seconds, rss[0], tenth, rss[tenth - 1], rss[-1],
+                     (rss[-1] - rss[tenth - 1]) / float(max(len(rss) - tenth, 1)), tenth))
+            failed += clean != rounds
+    return 1 if failed else 0
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "--ratios":
         return import_ratios(argv[2:])
+    if len(argv) == 3 and argv[1] == "--threads":
+        return thread_figures(argv[2])
+    if len(argv) == 5 and argv[1] == "--soak":
+        return soak(argv[2], argv[3], int(argv[4]))
     if len(argv) < 3:
         raise SystemExit(__doc__)
     empty_so, pythons = argv[1], argv[2:]
