@@ -74,6 +74,24 @@ inline PyObject *compat_interpreter_dict(PyInterpreterState *interp) noexcept {
 #endif
 }
 
+// Has the calling interpreter call func(data) when it is cleared at its end
+// (the runtime's end, or a sub-interpreter's), through the interpreter's own
+// hook: 1 when registered, 0 where the interpreter has no such hook (before
+// 3.12), -1 with an exception set.  The interpreter runs these callbacks in
+// the step that clears its own dictionary, right after it, when no other
+// thread of it runs any more.
+inline int compat_at_interpreter_end(void (*func)(void *), void *data) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyUnstable_AtExit(PyInterpreterState_Get(), func, data) < 0 ? -1 : 1;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _Py_AtExit(PyInterpreterState_Get(), func, data) < 0 ? -1 : 1;
+#else
+    (void)func;
+    (void)data;
+    return 0;
+#endif
+}
+
 // --- the pending exception ------------------------------------------------
 
 // Borrowed type of the exception pending in tstate, or NULL: read straight
@@ -244,6 +262,20 @@ inline int compat_dict_get_item_ref(PyObject *dict, PyObject *key, PyObject **va
     Py_INCREF(found);
     *value = found;
     return 1;
+#endif
+}
+
+// dict.setdefault(key, value): a new reference to what the dict holds under
+// key afterwards, or NULL with an exception set.  PyDict_SetDefaultRef (3.13)
+// hands out a strong reference, which a free-threaded build needs.
+inline PyObject *compat_dict_setdefault_ref(PyObject *dict, PyObject *key, PyObject *value) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *result;
+    return PyDict_SetDefaultRef(dict, key, value, &result) < 0 ? NULL : result;
+#else
+    PyObject *result = PyDict_SetDefault(dict, key, value);  // borrowed
+    Py_XINCREF(result);
+    return result;
 #endif
 }
 

@@ -226,11 +226,20 @@ def test_fast_call_null_result_without_error(probe):
         probe.fast_call(probe.Callee(None), 1)
 
 
-def test_fast_call_recursion_guard(probe):
-    def recurse(n):
-        return probe.fast_call(recurse, n + 1)
-    with pytest.raises(RecursionError):
-        recurse(0)
+def test_fast_call_recursion_guard():
+    # A callee that calls itself through fast_call's tp_call route with no
+    # Python frame between: only fast_call's own guard stops it (without it
+    # the C stack overflows), in a process of its own.
+    r = run_python("""
+        import _callback_model_probe as probe
+        try:
+            probe.fast_call(probe.Callee("recurse"), 1)
+            err = None
+        except RecursionError as exc:
+            err = str(exc)
+        result(err=err)
+    """)
+    assert r["err"].endswith(" while calling a Python object"), r
 
 
 class Meta(type):

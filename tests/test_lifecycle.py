@@ -30,21 +30,35 @@ def test_module_globals_after_import():
     assert "cython_runtime" in sys.modules
 
 
-def test_reimport_reload_and_removal_return_the_same_objects():
+def test_reimport_reload_removal_and_exit_functions_keep_the_same_objects(models_dir):
+    # A test harness or a forked worker runs the exit functions early; an
+    # import under the short name afterwards still gets the module as it is.
     r = run_python("""
-        import importlib, sys
+        import importlib, sys, types
         BODY = ("Any", "Dict", "BaseModel", "VelTarnCallbackModel", "__test__", "__builtins__")
+        # A stand-in pydantic: pydantic 2 loads atexit itself.
+        sys.modules["pydantic"] = fake = types.ModuleType("pydantic")
+        fake.BaseModel = type("BaseModel", (), {})
+        atexit_before = "atexit" in sys.modules
         m = importlib.import_module(FULL_NAME)
+        atexit_after = "atexit" in sys.modules
         cls, test, dict_ids = m.VelTarnCallbackModel, m.__test__, {k: id(v) for k, v in vars(m).items()}
+        record = cls()
         again = importlib.import_module(FULL_NAME)
         reloaded = importlib.reload(m)
         del sys.modules[FULL_NAME]
         fresh = importlib.import_module(FULL_NAME)
-        result(same=[again is m, reloaded is m, fresh is m],
-               cls_same=fresh.VelTarnCallbackModel is cls, test_same=fresh.__test__ is test,
+        import atexit
+        atexit._run_exitfuncs()
+        sys.path.insert(0, sys.argv[1])
+        import callback_model as short
+        result(same=[again is m, reloaded is m, fresh is m, short is m],
+               cls_same=short.VelTarnCallbackModel is cls and isinstance(record, short.VelTarnCallbackModel),
+               test_same=short.__test__ is test, atexit_imported=atexit_after and not atexit_before,
                values_same=all(id(vars(fresh)[k]) == v for k, v in dict_ids.items() if k in BODY))
-    """)
-    assert r == {"same": [True, True, True], "cls_same": True, "test_same": True, "values_same": True}
+    """, args=[models_dir])
+    assert r == {"same": [True] * 4, "cls_same": True, "test_same": True, "values_same": True,
+                 "atexit_imported": False}
 
 
 def test_existing_cython_runtime_module_is_reused():
@@ -58,20 +72,56 @@ def test_existing_cython_runtime_module_is_reused():
     assert r == {"same": True, "marker": 1}
 
 
-def test_top_level_import_registers_the_full_name_too(models_dir):
-    r = run_python("""
-        import sys
-        sys.path.insert(0, sys.argv[1])
-        import callback_model
-        m = sys.modules[FULL_NAME]
-        import importlib
-        full = importlib.import_module(FULL_NAME)
-        result(same=m is callback_model and full is callback_model, name=callback_model.__name__,
-               module_attr=callback_model.VelTarnCallbackModel.__module__)
-    """, args=[models_dir])
-    # The short name defers to the import of the full name, which makes the
-    # module object: it bears the full name, as its classes' __module__ does.
-    assert r == {"same": True, "name": FULL_NAME, "module_attr": FULL_NAME}
+# An import under the short name (the models folder on sys.path), after the
+# set-up a case names.  It defers to the full name's import only where the
+# models package is imported already and the full name resolves to this
+# file; it never runs a package above the module, whatever those packages or
+# the import system's finders do, and a failure to resolve the full name
+# only means that it builds under its own name.
+SHORT_NAME = """
+import builtins, importlib, os, sys, tempfile, types
+from pydantic import BaseModel
+models_dir, case = sys.argv[1], sys.argv[2]
+builtins.PACKAGE_RUNS = 0
+if case.startswith("models_loaded"):
+    import vel_tarn.server.misc.models
+if case.startswith("init_raises"):
+    # The host application's vel_tarn, whose __init__ raises.
+    tmp = tempfile.mkdtemp()
+    os.mkdir(os.path.join(tmp, "vel_tarn"))
+    with open(os.path.join(tmp, "vel_tarn", "__init__.py"), "w") as f:
+        f.write("import builtins\\nbuiltins.PACKAGE_RUNS += 1\\nraise %s('no')\\n" % case.split("_")[-1])
+    sys.path.insert(0, tmp)
+if case.endswith("finder_raises"):
+    class Raising:
+        def find_spec(self, name, path=None, target=None):
+            if name.startswith("vel_tarn"):
+                raise KeyError(name)
+    sys.meta_path.insert(0, Raising())
+if case.endswith("stub_util"):
+    sys.modules["importlib.util"] = types.ModuleType("importlib.util")
+sys.path.insert(0, models_dir)
+before = set(sys.modules)
+import callback_model as m
+M = m.VelTarnCallbackModel
+result(name=m.__name__, spec=[m.__spec__.name, m.__spec__.parent == m.__package__],
+       full=sys.modules[FULL_NAME] is m, runs=builtins.PACKAGE_RUNS,
+       added=sorted(n for n in set(sys.modules) - before if "vel_tarn" in n or "callback_model" in n),
+       module_attr=M.__module__, works=M(procedure="p", status="s", msg="m", successful={}, failed={}).msg)
+"""
+
+
+@pytest.mark.parametrize("case", ["models_not_loaded", "models_loaded", "init_raises_KeyError",
+                                  "init_raises_ImportError", "finder_raises", "stub_util",
+                                  "models_loaded_finder_raises", "models_loaded_stub_util"])
+def test_short_name_import_defers_only_where_no_package_code_runs(models_dir, case):
+    r = run_python(SHORT_NAME, args=[models_dir, case])
+    # Deferred, the module is the full name's: its __name__, __spec__ and
+    # __package__ agree.  Built under the short name, it registers the full
+    # name too.  Either way its class bears the full name.
+    name = FULL_NAME if case == "models_loaded" else "callback_model"
+    assert r == {"name": name, "spec": [name, True], "full": True, "runs": 0, "module_attr": FULL_NAME,
+                 "added": sorted({"callback_model", FULL_NAME}), "works": "m"}
 
 
 def test_failed_top_level_import_leaves_no_half_initialised_full_name(models_dir):
@@ -152,10 +202,7 @@ def test_registration_uses_the_fixed_full_name_not_the_decoded_table_text(models
                module_attr=callback_model.VelTarnCallbackModel.__module__ == altered)
     """, args=[models_dir, str(foreign)])
     # The class's __module__ comes from the table, so it shows the altered text.
-    # Without a foreign entry the short name defers to the full import, which
-    # brings the parent packages.
-    parents = [FULL_NAME.rsplit(".", n)[0] for n in (4, 3, 2, 1, 0)]
-    assert r == {"added": ["callback_model"] if foreign else ["callback_model"] + parents,
+    assert r == {"added": ["callback_model"] if foreign else ["callback_model", FULL_NAME],
                  "full": True, "module_attr": True}
 
 

@@ -148,6 +148,46 @@ def test_threads_racing_through_create_and_exec_never_see_a_half_built_module(mo
     print("%d refusals" % refusals)
 
 
+def test_a_full_name_import_during_an_exec_under_another_name_is_refused_not_handed_an_empty_module(models_dir):
+    # A imports the short name, and its import does not defer (here the
+    # packages above are hidden from A): it builds and runs the exec itself,
+    # held inside it while its string table's zlib waits.  Meanwhile B
+    # imports the full name and gets an object of its own, which cannot be
+    # initialised too: B is refused, and leaves no entry behind.
+    r = run_python("""
+        import importlib, sys, threading, types, zlib
+        import pydantic
+        sys.path.insert(0, sys.argv[1])
+        a_inside, b_done, got = threading.Event(), threading.Event(), {}
+        class HidesPackages:
+            def find_spec(self, name, path=None, target=None):
+                if name.startswith("vel_tarn") and threading.current_thread().name == "A":
+                    raise ImportError(name)
+        sys.meta_path.insert(0, HidesPackages())
+        def decompress(data, *args):
+            if threading.current_thread().name == "A":
+                a_inside.set()
+                b_done.wait(30)
+            return zlib.decompress(data, *args)
+        sys.modules["zlib"] = types.SimpleNamespace(decompress=decompress)
+        def run(who, name):
+            try:
+                got[who] = importlib.import_module(name)
+            except Exception as exc:
+                got[who] = type(exc).__name__ + ": " + str(exc)
+            b_done.set()
+        a = threading.Thread(target=run, args=("A", "callback_model"), name="A")
+        a.start()
+        a_inside.wait(30)
+        run("B", FULL_NAME)
+        a.join(60)
+        entry = sys.modules.get(FULL_NAME)
+        result(a=hasattr(got["A"], "VelTarnCallbackModel"), b=got["B"] if isinstance(got["B"], str) else
+               ["module", hasattr(got["B"], "VelTarnCallbackModel")], entry_is_a=entry is got["A"])
+    """, args=[models_dir])
+    assert r == {"a": True, "b": "RuntimeError: " + REINIT_TEXT, "entry_is_a": True}
+
+
 def test_a_loader_call_that_waited_for_a_failed_import_gets_the_import_after_it():
     # X calls the loader while Y's import runs, and so waits for it.  Y's
     # body fails, and W's import begins before X looks again (a profile hook

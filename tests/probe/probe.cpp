@@ -8,6 +8,7 @@
 #include "calls.h"
 #include "class_construction.h"
 #include "module_state.h"
+#include "runtime.h"
 #include "name_import.h"
 #include "py_compat.h"
 #include "ref.h"
@@ -19,6 +20,16 @@ extern "C" PyObject *PyInit_callback_model(void);
 namespace {
 
 GlobalLookupCache probe_cache;
+
+// The module state of the probe's own copy of the module's code: that of its
+// record of this runtime, made on first use.
+ModuleState &module_state() {
+    Runtime *rt = runtime_of_this_thread();
+    if (rt == NULL) {
+        Py_FatalError("_callback_model_probe: no runtime record");
+    }
+    return rt->state;
+}
 
 // --- allocation failure injection -----------------------------------------
 
@@ -104,7 +115,7 @@ PyObject *probe_check_version(PyObject *, PyObject *arg) {
     }
     const uint32_t saved = module_state().runtime_version;
     module_state().runtime_version = parse_runtime_version(text);
-    const int rc = check_runtime_version();
+    const int rc = check_runtime_version(&module_state());
     module_state().runtime_version = saved;
     if (rc < 0) {
         return NULL;
@@ -189,9 +200,10 @@ PyObject *probe_code_cache_insert(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "iO!|p", &line, &PyCode_Type, &code, &fail_alloc)) {
         return NULL;
     }
+    CodeObjectCache *cache = &module_state().code_cache;
     // With fail_alloc, the insertion's first allocation fails.
     AllocationFailure failure(fail_alloc ? 0 : -1);
-    code_cache_insert(line, reinterpret_cast<PyCodeObject *>(code));
+    code_cache_insert(cache, line, reinterpret_cast<PyCodeObject *>(code));
     Py_RETURN_NONE;
 }
 
@@ -200,7 +212,7 @@ PyObject *probe_code_cache_find(PyObject *, PyObject *arg) {
     if (line == -1 && PyErr_Occurred()) {
         return NULL;
     }
-    PyCodeObject *code = code_cache_find(static_cast<int>(line));
+    PyCodeObject *code = code_cache_find(&module_state().code_cache, static_cast<int>(line));
     if (code == NULL) {
         Py_RETURN_NONE;
     }
@@ -232,10 +244,11 @@ PyObject *probe_raise_with_traceback(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "iO|p", &line, &exc, &fail_code)) {
         return NULL;
     }
+    ModuleState *st = &module_state();
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
     // With fail_code, the first allocation (that of the code object) fails.
     AllocationFailure failure(fail_code ? 0 : -1);
-    add_traceback(line);
+    add_traceback(st, line);
     return NULL;
 }
 
@@ -464,11 +477,13 @@ PyMethodDef probe_methods[] = {
 
 // Callee(vectorcall): with vectorcall set, calls arrive through the vector
 // entry and report ("vectorcall", offset_bit_set, args); otherwise through
-// tp_call as ("tp_call", args).  Callee(None) returns NULL without an error.
+// tp_call as ("tp_call", args).  Callee(None) returns NULL without an error;
+// Callee("recurse") calls itself again through fast_call, in C alone.
 struct CalleeObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     int return_null;
+    int recurse;
 };
 
 PyObject *callee_vectorcall(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -487,6 +502,10 @@ PyObject *callee_vectorcall(PyObject *, PyObject *const *args, size_t nargsf, Py
 }
 
 PyObject *callee_call(PyObject *self, PyObject *args, PyObject *) {
+    if (reinterpret_cast<CalleeObject *>(self)->recurse) {
+        PyObject *argv[2] = {NULL, args};
+        return fast_call(self, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+    }
     if (reinterpret_cast<CalleeObject *>(self)->return_null) {
         return NULL;
     }
@@ -502,7 +521,8 @@ PyObject *callee_new(PyTypeObject *type, PyObject *args, PyObject *) {
     if (self == NULL) {
         return NULL;
     }
-    self->vectorcall = PyObject_IsTrue(mode) ? callee_vectorcall : NULL;
+    self->recurse = PyUnicode_Check(mode);
+    self->vectorcall = !self->recurse && PyObject_IsTrue(mode) ? callee_vectorcall : NULL;
     self->return_null = mode == Py_None;
     return reinterpret_cast<PyObject *>(self);
 }

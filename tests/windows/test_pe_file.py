@@ -20,9 +20,12 @@ def exported_names(dump):
     return re.findall(r"^\s+\[\s*\d+\]\s+(\S+)$", table.split("\n\n", 1)[0], re.M)
 
 
-@pytest.mark.parametrize("path", [p for p in PYDS if "_callback_model_probe" not in p] or
-                         [pytest.param(None, marks=pytest.mark.skip(reason="no Windows module built"))])
+MODULES = [p for p in PYDS if "_callback_model_probe" not in p]
+
+
+@pytest.mark.parametrize("path", MODULES or [None])
 def test_module_exports_its_init_function_and_imports_only_system_and_interpreter_dlls(path):
+    assert path is not None, "CALLBACK_MODEL_PYDS names no callback_model module: %s" % PYDS
     name = os.path.basename(path)
     match = re.fullmatch(r"callback_model\.cp3(\d+)-win_amd64\.pyd", name)
     assert match, name

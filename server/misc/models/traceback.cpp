@@ -1,8 +1,10 @@
 // Traceback entries for failures during module execution, with a cache of one
-// code object per source line.
+// code object per source line; the version check; and the release of what
+// the module state holds.
 #include <Python.h>
 #include <frameobject.h>
 
+#include "full_name.h"
 #include "module_state.h"
 #include "py_compat.h"
 #include "ref.h"
@@ -40,8 +42,7 @@ int32_t code_cache_position(const CodeObjectCache *cache, int32_t line) {
 
 }  // namespace
 
-PyCodeObject *code_cache_find(int line) {
-    CodeObjectCache *cache = &module_state().code_cache;
+PyCodeObject *code_cache_find(const CodeObjectCache *cache, int line) {
     if (line == 0 || cache->entries == NULL) {
         return NULL;
     }
@@ -54,8 +55,7 @@ PyCodeObject *code_cache_find(int line) {
     return code;
 }
 
-void code_cache_insert(int line, PyCodeObject *code) {
-    CodeObjectCache *cache = &module_state().code_cache;
+void code_cache_insert(CodeObjectCache *cache, int line, PyCodeObject *code) {
     if (line == 0) {
         return;
     }
@@ -98,9 +98,9 @@ void code_cache_insert(int line, PyCodeObject *code) {
     cache->count += 1;
 }
 
-void add_traceback(int source_line) {
+void add_traceback(ModuleState *st, int source_line) {
     PyThreadState *tstate = compat_thread_state();
-    PyCodeObject *code = code_cache_find(source_line);
+    PyCodeObject *code = code_cache_find(&st->code_cache, source_line);
     if (code == NULL) {
         SavedError saved = compat_save_error();
         code = PyCode_NewEmpty(kTracebackFile, kTracebackFunction, source_line);
@@ -110,15 +110,65 @@ void add_traceback(int source_line) {
             return;
         }
         compat_restore_error(&saved);
-        code_cache_insert(source_line, code);
+        code_cache_insert(&st->code_cache, source_line, code);
     }
     Ref code_ref = Ref::steal(reinterpret_cast<PyObject *>(code));
-    PyFrameObject *frame = PyFrame_New(tstate, code, module_state().dict, NULL);
+    PyFrameObject *frame = PyFrame_New(tstate, code, st->dict, NULL);
     if (frame != NULL) {
         compat_frame_set_line(frame, source_line);
         PyTraceBack_Here(frame);
         Py_DECREF(frame);
     }
+}
+
+void module_state_clear(ModuleState *st) {
+    Py_CLEAR(st->dict);
+    Py_CLEAR(st->builtins);
+    Py_CLEAR(st->runtime_module);
+    for (PyObject *&entry : st->strings.entry) {
+        Py_CLEAR(entry);
+    }
+    for (int32_t i = 0; i < st->code_cache.count; ++i) {
+        Py_CLEAR(st->code_cache.entries[i].code);
+    }
+    PyMem_Free(st->code_cache.entries);
+    *st = ModuleState();
+}
+
+uint32_t parse_runtime_version(const char *version) {
+    uint32_t result = 0;
+    uint32_t factor = 0x01000000u;
+    const char *p = version;
+    while (factor != 0) {
+        uint32_t component = 0;
+        while (*p >= '0' && *p <= '9') {
+            component = component * 10u + static_cast<uint32_t>(*p - '0');
+            ++p;
+        }
+        result += factor * component;
+        if (*p != '.') {
+            break;
+        }
+        ++p;
+        factor >>= 8;
+    }
+    return result;
+}
+
+int check_runtime_version(ModuleState *st) {
+    if (st->runtime_version == 0) {
+        st->runtime_version = parse_runtime_version(Py_GetVersion());
+    }
+    const uint32_t version = st->runtime_version;
+    if ((version & 0xFFFF0000u) == kBuildVersion) {
+        return 0;
+    }
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, kFullModuleName, "does not match",
+                  static_cast<int>(version >> 24), static_cast<int>((version >> 16) & 0xFFu));
+    return PyErr_WarnEx(NULL, message, 1) < 0 ? -1 : 0;
 }
 
 }  // namespace callback_model

@@ -1,0 +1,37 @@
+// The module's full dotted name in the module table: its entry, the
+// registration of the module there, whether an import under another name
+// defers to the import of the full name, and that import itself.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.h"
+
+namespace callback_model {
+
+constexpr char kFullModuleName[] = "vel_tarn.server.misc.models.callback_model";
+
+// The module table's entry under the full name: 1 with *entry set, 0 when
+// there is none, or -1 with an exception set.
+int full_name_entry(Ref *entry);
+
+// Makes module the full name's entry unless the name has one already: 0, or
+// -1 with an exception set.
+int full_name_register(PyObject *module);
+
+// Whether an import of the full name would load the file the module spec
+// names.  Found out only where that runs no package code: the models
+// package is already in the module table, so the import system's finders
+// look in its __path__ and import nothing.  Any failure to find out means
+// "no" (an Exception is cleared); an interruption (KeyboardInterrupt,
+// SystemExit) passes on.  1, 0, or -1 with an exception set.
+int full_name_resolves_to(PyObject *spec);
+
+// The module as an import of the full name gets it, through the import
+// system: a thread waits there, as for any module, while another thread
+// imports that name, and that wait answers to signals and to the import
+// system's deadlock detection.  New reference, or empty with an exception
+// set.
+Ref full_name_import();
+
+}  // namespace callback_model
