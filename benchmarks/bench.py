@@ -3,10 +3,15 @@ beside the same figure for the identical model written as a plain Python
 module, and for an empty extension module in the same package.
 
 Usage: bench.py EMPTY_MODULE_SO PYTHON [PYTHON ...]
+       bench.py --own-work EMPTY_MODULE_SO PYTHON [PYTHON ...]
        bench.py --ratios PYTHON [PYTHON ...]
        bench.py --threads PYTHON
        bench.py --soak EMBED_HOST SITE ROUNDS      (run by the host's own Python)
 Each PYTHON is an environment with the package and a pydantic installed.
+The first form prints every figure for each; --own-work only the import's
+instruction counts: the module's own work (its import minus building the
+model) against an empty extension module's import, with zlib loaded and
+atexit not loaded, and with both loaded.
 --ratios prints the import's instruction ratio against the plain module
 alone, with the interpreter's zlib already loaded and without, for
 environments of any version (for one inside a Debian root, valgrind runs
@@ -127,16 +132,49 @@ def check_counts_interpreter(python, env):
                          % (python, pydantic))
 
 
-def import_instructions(python, env):
-    base = instructions(python, env, PRELUDE)
+# What is loaded before the import: zlib (as in a server, whose web stack
+# has loaded it) and atexit not, and both.
+OWN_WORK_PRELUDES = (("zlib loaded, atexit not", PRELUDE + "import zlib\n"),
+                     ("zlib and atexit loaded", PRELUDE + "import zlib, atexit\n"))
+
+
+def import_instructions(python, env, prelude):
+    base = instructions(python, env, prelude)
     counts = {}
     for label, module in (("compiled", NAME), ("plain", PACKAGE + ".plain_callback_model"),
                           ("empty", PACKAGE + ".empty_module")):
-        counts[label] = instructions(python, env, PRELUDE + "importlib.import_module(%r)\n" % module) - base
-    construct_base = instructions(python, env, PRELUDE + CONSTRUCT)
+        counts[label] = instructions(python, env, prelude + "importlib.import_module(%r)\n" % module) - base
+    construct_base = instructions(python, env, prelude + CONSTRUCT)
     counts["construction"] = instructions(
-        python, env, PRELUDE + CONSTRUCT + "meta('VelTarnCallbackModel', (pydantic.BaseModel,), ns)\n") - construct_base
+        python, env, prelude + CONSTRUCT + "meta('VelTarnCallbackModel', (pydantic.BaseModel,), ns)\n") - construct_base
     return counts
+
+
+def print_import_instructions(python, env):
+    print("import, instructions (callgrind, PYTHONHASHSEED=0):")
+    for label, prelude in OWN_WORK_PRELUDES:
+        loaded = run(python, prelude + "print('atexit' in sys.modules)", env).stdout.split()
+        c = import_instructions(python, env, prelude)
+        own, plain_own = c["compiled"] - c["construction"], c["plain"] - c["construction"]
+        print("  %s%s:" % (label, " (the prelude loads atexit itself)" if label.endswith("not") and loaded != ["False"]
+                             else ""))
+        print("    compiled %10d   plain %10d   ratio %.3f   model construction alone %10d"
+              % (c["compiled"], c["plain"], c["compiled"] / c["plain"], c["construction"]))
+        print("    own work: compiled %8d   plain %8d   empty extension import %8d   compiled/empty %.3f"
+              % (own, plain_own, c["empty"], own / c["empty"]), flush=True)
+
+
+def own_work(empty_so, pythons):
+    for python in pythons:
+        with tempfile.TemporaryDirectory() as workdir:
+            root, _ = make_root(python, empty_so, workdir)
+            env = dict(os.environ, PYTHONPATH=root, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
+            check_counts_interpreter(python, env)
+            version = run(python, "import pydantic, sys; print(pydantic.VERSION, sys.version.split()[0])",
+                          env).stdout.split()
+            print("== own work, pydantic %s, Python %s" % (version[0], version[1]))
+            print_import_instructions(python, env)
+    return 0
 
 
 def validation_rates(python, env):
@@ -322,6 +360,8 @@ def soak(host, site, rounds):
 def main(argv):
     if len(argv) >= 2 and argv[1] == "--ratios":
         return import_ratios(argv[2:])
+    if len(argv) >= 4 and argv[1] == "--own-work":
+        return own_work(argv[2], argv[3:])
     if len(argv) == 3 and argv[1] == "--threads":
         return thread_figures(argv[2])
     if len(argv) == 5 and argv[1] == "--soak":
@@ -344,13 +384,7 @@ def main(argv):
             print("  compiled %8.1f us   plain %8.1f us   ratio %.3f   empty extension %6.1f us"
                   % (t["compiled"] * 1e6, t["plain"] * 1e6, t["compiled"] / t["plain"], t["empty"] * 1e6))
             if have_valgrind:
-                c = import_instructions(python, env)
-                own, plain_own = c["compiled"] - c["construction"], c["plain"] - c["construction"]
-                print("import, instructions (callgrind, PYTHONHASHSEED=0):")
-                print("  compiled %10d   plain %10d   ratio %.3f" % (c["compiled"], c["plain"], c["compiled"] / c["plain"]))
-                print("  model construction alone %10d" % c["construction"])
-                print("  own work: compiled %8d   plain %8d   empty extension import %8d   compiled/empty %.3f"
-                      % (own, plain_own, c["empty"], own / c["empty"]))
+                print_import_instructions(python, env)
             else:
                 print("import, instructions: valgrind not found, not measured")
             rates = validation_rates(python, env)

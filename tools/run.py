@@ -356,18 +356,24 @@ def commit_time():
     return targets.output(["git", "-C", REPO, "log", "-1", "--format=%ct"]) or "315532800"
 
 def bench():
-    """import and throughput figures on 3.8, the import's instruction ratio on
-    every Linux version, thread figures on free-threaded 3.13, and a soak of
-    1,000 runtimes on the oldest and the newest version."""
+    """import and throughput figures on 3.8, the module's own work on 3.13 and
+    the newest version, the import's instruction ratio on every Linux version,
+    thread figures on free-threaded 3.13, and a soak of 1,000 runtimes on the
+    oldest and the newest version."""
     log = sys.stdout
     linux = [t for t in available() if t.platform is LINUX and t.kind == "release"]
     first, newest = linux[0], [t for t in linux if not t.abiflags][-1]
+    own = [first] + [t for t in linux if t.version == "3.13" and not t.abiflags] + [newest]
     py = {(t.name, line): installed(t, line, log) for t in linux for line in ("pydantic2", "pydantic1")}
-    builds = {t.name: cmake(t, "test", log) for t in (first, newest)}
+    builds = {t.name: cmake(t, "test", log) for t in own}
+    def empty_module(t):
+        suffix = targets.output([py[t.name, "pydantic2"], "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"])
+        return builds[t.name] / "bench" / ("empty_module" + suffix)
     main = py[first.name, "pydantic2"]
-    suffix = targets.output([main, "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"])
-    runs = [(main, builds[first.name] / "bench" / ("empty_module" + suffix), main, py[first.name, "pydantic1"]),
-            (main, "--ratios", *[py[t.name, line] for t in linux for line in ("pydantic2", "pydantic1")])]
+    runs = [(main, empty_module(first), main, py[first.name, "pydantic1"])]
+    runs += [(py[t.name, "pydantic2"], "--own-work", empty_module(t), py[t.name, "pydantic1"], py[t.name, "pydantic2"])
+             for t in own[1:]]
+    runs += [(main, "--ratios", *[py[t.name, line] for t in linux for line in ("pydantic2", "pydantic1")])]
     runs += [(py[t.name, "pydantic2"], "--threads", py[t.name, "pydantic2"]) for t in linux if t.abiflags]
     # The embedding host runs where its interpreter lives (in a root for some).
     runs += [(py[t.name, "pydantic2"], "--soak", builds[t.name] / "embed" / "embed_host", embed_site(t, log), 1000)

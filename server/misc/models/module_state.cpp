@@ -1,6 +1,6 @@
-// Traceback entries for failures during module execution, with a cache of one
-// code object per source line; the version check; and the release of what
-// the module state holds.
+// The module state's operations: traceback entries for failures during
+// module execution, with their cache of one code object per source line; the
+// version check; and the release of everything the state holds.
 #include <Python.h>
 #include <frameobject.h>
 
