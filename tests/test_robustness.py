@@ -148,12 +148,13 @@ def test_threads_racing_through_create_and_exec_never_see_a_half_built_module(mo
     print("%d refusals" % refusals)
 
 
-def test_a_full_name_import_during_an_exec_under_another_name_is_refused_not_handed_an_empty_module(models_dir):
+def test_a_full_name_import_during_an_exec_under_another_name_waits_for_it_and_gets_that_module(models_dir):
     # A imports the short name, and its import does not defer (here the
-    # packages above are hidden from A): it builds and runs the exec itself,
-    # held inside it while its string table's zlib waits.  Meanwhile B
-    # imports the full name and gets an object of its own, which cannot be
-    # initialised too: B is refused, and leaves no entry behind.
+    # packages above are hidden from A): it builds the module and runs the
+    # exec itself, held inside it for up to two seconds by its string
+    # table's zlib.  Meanwhile B imports the full name: it must wait for A's
+    # module (the import system's wait), never get an object of its own
+    # handed out empty.
     r = run_python("""
         import importlib, sys, threading, types, zlib
         import pydantic
@@ -167,9 +168,10 @@ def test_a_full_name_import_during_an_exec_under_another_name_is_refused_not_han
         def decompress(data, *args):
             if threading.current_thread().name == "A":
                 a_inside.set()
-                b_done.wait(30)
+                b_done.wait(2)
             return zlib.decompress(data, *args)
-        sys.modules["zlib"] = types.SimpleNamespace(decompress=decompress)
+        sys.modules["zlib"] = fake = types.ModuleType("zlib")
+        fake.__dict__.update(vars(zlib), decompress=decompress)
         def run(who, name):
             try:
                 got[who] = importlib.import_module(name)
@@ -181,30 +183,27 @@ def test_a_full_name_import_during_an_exec_under_another_name_is_refused_not_han
         a_inside.wait(30)
         run("B", FULL_NAME)
         a.join(60)
-        entry = sys.modules.get(FULL_NAME)
-        result(a=hasattr(got["A"], "VelTarnCallbackModel"), b=got["B"] if isinstance(got["B"], str) else
-               ["module", hasattr(got["B"], "VelTarnCallbackModel")], entry_is_a=entry is got["A"])
+        result(a=hasattr(got["A"], "VelTarnCallbackModel"), b_is_a=got["B"] is got["A"],
+               b=getattr(got["B"], "__name__", got["B"]), entry_is_a=sys.modules.get(FULL_NAME) is got["A"])
     """, args=[models_dir])
-    assert r == {"a": True, "b": "RuntimeError: " + REINIT_TEXT, "entry_is_a": True}
+    assert r == {"a": True, "b_is_a": True, "b": "callback_model", "entry_is_a": True}
 
 
 def test_a_loader_call_that_waited_for_a_failed_import_gets_the_import_after_it():
-    # X calls the loader while Y's import runs, and so waits for it.  Y's
-    # body fails, and W's import begins before X looks again (a profile hook
-    # holds X just after its wait): X must get W's module, never Y's failed
-    # object, whose exec the interpreter would skip for a second thread.
+    # X calls the loader while Y's import runs, and so waits for it (on the
+    # name's lock, a profile hook tells when).  Y's body then fails, while W
+    # imports too: X must get the module of the import after Y's, the one W
+    # gets, never Y's failed object, whose exec the interpreter would skip
+    # for a second thread.
     r = run_python("""
         import importlib, importlib.util, sys, threading, types
-        events = {n: threading.Event() for n in ("y_in", "y_go", "x_waits", "x_woke", "x_checked", "w_in")}
+        events = {n: threading.Event() for n in ("y_in", "y_go", "x_waits")}
         class SlowMeta(type):
             def __new__(mcs, name, bases, ns):
-                who = threading.current_thread().name
-                if name == "VelTarnCallbackModel" and who in ("Y", "W"):
-                    events[who.lower() + "_in"].set()
-                    if who == "Y":
-                        events["y_go"].wait(30)
-                        raise LookupError("the first import fails")
-                    events["x_checked"].wait(30)
+                if name == "VelTarnCallbackModel" and threading.current_thread().name == "Y":
+                    events["y_in"].set()
+                    events["y_go"].wait(30)
+                    raise LookupError("the first import fails")
                 return super().__new__(mcs, name, bases, dict(ns))
         fake = types.ModuleType("pydantic")
         fake.BaseModel = SlowMeta("BaseModel", (), {})
@@ -216,13 +215,9 @@ def test_a_loader_call_that_waited_for_a_failed_import_gets_the_import_after_it(
             except Exception as exc:
                 got[who] = type(exc).__name__
         def hook(frame, event, arg):
-            if frame.f_code.co_name == "_lock_unlock_module" and not events["x_woke"].is_set():
-                if event == "call":
-                    events["x_waits"].set()
-                elif event == "return":
-                    events["x_woke"].set()
-                    events["w_in"].wait(30)
-                    events["x_checked"].set()
+            code = frame.f_code
+            if event == "call" and code.co_name == "acquire" and "importlib._bootstrap" in code.co_filename:
+                events["x_waits"].set()
         def direct():
             spec = importlib.util.find_spec(FULL_NAME)
             sys.setprofile(hook)
@@ -235,18 +230,17 @@ def test_a_loader_call_that_waited_for_a_failed_import_gets_the_import_after_it(
             sys.setprofile(None)
         threads = {n: threading.Thread(target=f, args=a, name=n)
                    for n, f, a in (("Y", import_as, ("Y",)), ("X", direct, ()), ("W", import_as, ("W",)))}
-        for start, after in (("Y", "y_in"), ("X", "x_waits"), (None, "x_woke"), ("W", None)):
-            if start:
-                threads[start].start()
+        for start, after in (("Y", "y_in"), ("X", "x_waits"), ("W", None)):
+            threads[start].start()
             if after:
                 events[after].wait(30)
-            if start == "X":
-                events["y_go"].set()
+        events["y_go"].set()
         for t in threads.values():
             t.join(60)
-        result(y=str(got["Y"]), x_is_w=got["X"] is got["W"], done=hasattr(got["X"], "VelTarnCallbackModel"))
+        result(y=str(got["Y"]), x_is_w=got["X"] is got["W"], done=hasattr(got["X"], "VelTarnCallbackModel"),
+               waited=events["x_waits"].is_set())
     """)
-    assert r == {"y": "LookupError", "x_is_w": True, "done": True}
+    assert r == {"y": "LookupError", "x_is_w": True, "done": True, "waited": True}
 
 
 def test_sub_interpreter_during_the_main_import_is_refused():
@@ -338,8 +332,9 @@ def test_failed_imports_grow_memory_by_a_bounded_amount_each():
 def test_every_allocation_failure_during_exec_fails_cleanly_and_a_retry_works():
     # For every n up to the last allocation the exec makes, a forked copy of
     # a prepared interpreter (the module never imported; zlib, typing and a
-    # stand-in pydantic already loaded, so that the allocations swept are the
-    # module's own rather than those of importing the interpreter's modules)
+    # stand-in pydantic already loaded, and the module object the full
+    # name's entry, as in its import, so that the allocations swept are the
+    # module's own rather than those of the interpreter's import machinery)
     # runs the exec with its nth allocation failing.  It must raise, or absorb the failure and
     # still give a working module, without crashing; after a failure, a
     # second exec in the same process must start over and succeed.
@@ -354,14 +349,19 @@ def test_every_allocation_failure_during_exec_fails_cleanly_and_a_retry_works():
         def works(m):
             return (m.VelTarnCallbackModel.__module__ == FULL_NAME and m.__test__ == {}
                     and sys.modules[FULL_NAME] is m)
+        def entry(m):
+            # As in the import of the full name, whose lock (importlib's own
+            # code) the exec then leaves to that import.
+            sys.modules[FULL_NAME] = m
+            return m
         def attempt(n):
-            m = probe.definition_create(spec)
+            m = entry(probe.definition_create(spec))
             try:
                 fired = probe.exec_failing_at(m, n)
             except BaseException as exc:
                 outcome = {"raised": type(exc).__name__, "lines": [l for _, l in module_entries(exc)]}
                 del exc
-                m = probe.definition_create(spec)
+                m = entry(probe.definition_create(spec))
                 probe.definition_exec(m)
                 outcome["retry_works"] = works(m)
                 return outcome

@@ -40,7 +40,9 @@
 //   otherwise                                Build    a new module object named by S
 // exec (module object X), the first case that matches:
 //   another interpreter is pinned            Failed
-//   idle, and this thread takes the claim    Run      the body on X, then ready, or idle and the error
+//   idle, and this thread takes the claim    Run      the body on X (under the import system's lock
+//                                                     of the full name, outside that name's import),
+//                                                     then ready, or idle and the error
 //   ready, X is M                            Ready    nothing runs; X's __spec__ goes back to M's own
 //                                                     where an import under another name replaced it
 //   executing, X is M                        Partial  0: X unfinished, as a plain module in an import cycle
@@ -301,34 +303,47 @@ int module_body_class(ModuleState &st, int *line) {
     return run_class_statement(&statement);
 }
 
-// The end of the body: __test__, then the module's registration under the
-// full name.  The entry is made only now, once the module is complete:
-// another thread's import of that name takes an existing entry without
-// waiting for anything, so an entry made before the body would hand it the
-// module unfinished.
-int module_body_finish(const ModuleState &st, PyObject *module, int *line) {
+int module_bind_test_dict(const ModuleState &st, int *line) {
     *line = 1;
     Ref test = Ref::steal(PyDict_New());
-    if (!test || PyDict_SetItem(st.dict, st.strings[S_test_key], test.get()) < 0) {
-        return -1;
-    }
-    return full_name_register(module);
+    return test ? PyDict_SetItem(st.dict, st.strings[S_test_key], test.get()) : -1;
 }
 
 // Runs the body on module for the thread that holds the claim, and gives
-// the claim back.  A failure after the string table is decoded gets a
-// traceback entry at the failing line.
-int module_exec_run(Runtime *rt, PyObject *module) {
+// the claim back.  The module is registered under the full name before the
+// class statement, which looks the names of its annotations up in the
+// module table's entry of its __module__ (pydantic 1 does); a failure
+// takes that entry back.  Outside the import of the full name (an import
+// under another name that does not defer, the loader called directly) the
+// body runs under the import system's lock of that name, as inside it: an
+// import of the full name in another thread that meets the unfinished
+// entry waits there for the end, instead of taking it.  A failure after the
+// string table is decoded gets a traceback entry at the failing line.
+int module_exec_run(Runtime *rt, PyObject *module, bool under_import) {
     ModuleState &st = rt->state;
+    Ref lock = under_import ? Ref() : full_name_lock(false);
     int line = 1;
-    const bool set_up = module_body_setup(st, module) == 0;
-    const bool done = set_up && module_body_imports(st, &line) == 0 && module_body_class(st, &line) == 0 &&
-                      module_body_finish(st, module, &line) == 0;
+    const bool set_up = (under_import || lock) && module_body_setup(st, module) == 0;
+    const bool done = set_up && full_name_register(module) == 0 && module_body_imports(st, &line) == 0 &&
+                      module_body_class(st, &line) == 0 && module_bind_test_dict(st, &line) == 0;
     if (set_up && !done) {
         add_traceback(&st, line);
     }
+    if (!done) {
+        full_name_unregister(module);
+    }
     runtime_end_exec(rt, done, done ? module_spec_of(st.dict) : NULL);
+    full_name_unlock(std::move(lock));
     return done ? 0 : -1;
+}
+
+// Whether module is the full name's entry, as it is inside the import
+// system's import of that name (which holds the name's lock).
+bool module_is_full_name_entry(PyObject *module) {
+    Ref entry;
+    const int found = full_name_entry(&entry);
+    PyErr_Clear();
+    return found > 0 && entry.get() == module;
 }
 
 enum class Exec { Failed, Run, Ready, Partial, Refused };
@@ -355,7 +370,7 @@ int module_exec(PyObject *module) {
     case Exec::Failed:
         break;
     case Exec::Run:
-        rc = module_exec_run(rt, module);
+        rc = module_exec_run(rt, module, module_is_full_name_entry(module));
         break;
     case Exec::Ready:
         rc = module_spec_put_back(rt, module);

@@ -5,6 +5,8 @@
 // out without running any package code, and the import itself.
 #include "full_name.h"
 
+#include <utility>
+
 #include "py_compat.h"
 
 namespace callback_model {
@@ -17,6 +19,17 @@ const char kModelsPackage[] = "vel_tarn.server.misc.models";
 // table decoded.
 Ref full_name() {
     return Ref::steal(PyUnicode_FromString(kFullModuleName));
+}
+
+// The import system's own module (importlib's bootstrap, as the interpreter
+// installed it), or empty with an exception set.
+Ref import_system() {
+    Ref name = Ref::steal(PyUnicode_FromString("_frozen_importlib"));
+    Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    if (!module && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, "the import system's module locks are not available");
+    }
+    return module;
 }
 
 // obj.<name>, or empty (with nothing pending) when obj has no such
@@ -61,6 +74,43 @@ int full_name_register(PyObject *module) {
     return entry ? 0 : -1;
 }
 
+void full_name_unregister(PyObject *module) {
+    PendingError keep;
+    Ref entry;
+    Ref key = full_name();
+    if (full_name_entry(&entry) > 0 && entry.get() == module && key) {
+        (void)PyDict_DelItem(PyImport_GetModuleDict(), key.get());
+    }
+    PyErr_Clear();
+}
+
+Ref full_name_lock(bool cycle_ok) {
+    Ref bootstrap = import_system();
+    Ref key = bootstrap ? full_name() : Ref();
+    // What the import system's deadlock detection raises: a cycle of imports
+    // between threads, which the import system ends by going on unlocked.
+    Ref deadlock = key && cycle_ok ? Ref::steal(PyObject_GetAttrString(bootstrap.get(), "_DeadlockError")) : Ref();
+    Ref lock = key && (deadlock || !cycle_ok)
+                   ? Ref::steal(PyObject_CallMethod(bootstrap.get(), "_get_module_lock", "O", key.get()))
+                   : Ref();
+    Ref held = lock ? Ref::steal(PyObject_CallMethod(lock.get(), "acquire", NULL)) : Ref();
+    if (!held) {
+        lock.reset();
+        if (deadlock && PyErr_ExceptionMatches(deadlock.get())) {
+            PyErr_Clear();
+        }
+    }
+    return lock;
+}
+
+void full_name_unlock(Ref lock) {
+    if (lock) {
+        PendingError keep;
+        Ref done = Ref::steal(PyObject_CallMethod(lock.get(), "release", NULL));
+        PyErr_Clear();
+    }
+}
+
 int full_name_resolves_to(PyObject *spec) {
     Ref origin = optional_attr(spec, "origin");
     PyObject *modules = PyImport_GetModuleDict();  // borrowed
@@ -82,29 +132,38 @@ int full_name_resolves_to(PyObject *spec) {
     return resolves;
 }
 
-// A wait for another thread's import counts only while what it waited for
-// is still the entry: an import that failed has left the module table (and
-// another may have begun since), and its module object must never be handed
-// out, since the interpreter skips the exec of an object whose exec has run.
-// The import is then tried again.
+// The entry is read while holding the name's lock, which whoever runs the
+// body holds (the import of the full name, or an exec outside it) until it
+// has ended: so a thread waits here, as in the import system, and never
+// takes an unfinished entry (not even one without a module spec, whose
+// import the import system cannot tell is still running).  In an import
+// cycle between threads it goes on without the lock, as the import system
+// does, and takes the module partial.  Without an entry it imports the
+// name, then reads the entry again: an import that failed has left the
+// module table (and another may have begun since), and its module object
+// must never be handed out, since the interpreter skips the exec of an
+// object whose exec has run.
 Ref full_name_import() {
     Ref key = full_name();
     // A from-list makes the import hand back the module itself.
     Ref fromlist = key ? Ref::steal(PyTuple_Pack(1, key.get())) : Ref();
-    for (int attempt = 0; fromlist && attempt < 8; ++attempt) {
-        Ref module = Ref::steal(PyImport_ImportModuleLevelObject(key.get(), NULL, NULL, fromlist.get(), 0));
-        Ref current;
-        if (!module || full_name_entry(&current) < 0) {
-            return Ref();
-        }
-        if (current.get() == module.get()) {
-            return module;
+    Ref module;
+    for (int attempt = 0; fromlist && !module && !PyErr_Occurred() && attempt < 8; ++attempt) {
+        Ref lock = full_name_lock(true);
+        Ref entry;
+        const int found = PyErr_Occurred() ? -1 : full_name_entry(&entry);
+        full_name_unlock(std::move(lock));
+        if (found > 0) {
+            module = std::move(entry);
+        } else if (found == 0) {
+            // Imported; its entry is read again, under the lock.
+            Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(key.get(), NULL, NULL, fromlist.get(), 0));
         }
     }
-    if (fromlist) {
+    if (!module && !PyErr_Occurred()) {
         PyErr_Format(PyExc_ImportError, "import of %s failed in other threads", kFullModuleName);
     }
-    return Ref();
+    return module;
 }
 
 }  // namespace callback_model

@@ -19,6 +19,22 @@ int full_name_entry(Ref *entry);
 // -1 with an exception set.
 int full_name_register(PyObject *module);
 
+// Takes the full name's entry back if it is module (whatever that raises
+// gives way to the pending exception).
+void full_name_unregister(PyObject *module);
+
+// Takes the import system's own lock of the full name (importlib's module
+// lock, which the import of that name holds): an import of the name in
+// another thread waits there, and that wait answers to Ctrl-C and to the
+// import system's deadlock detection.  New reference to the lock, now held,
+// or empty with an exception set; with cycle_ok, empty with nothing pending
+// where the wait would close a cycle of imports between threads.
+Ref full_name_lock(bool cycle_ok);
+
+// Releases the lock full_name_lock took (whatever that raises gives way to
+// the pending exception, if any).
+void full_name_unlock(Ref lock);
+
 // Whether an import of the full name would load the file the module spec
 // names.  Found out only where that runs no package code: the models
 // package is already in the module table, so the import system's finders
@@ -27,11 +43,10 @@ int full_name_register(PyObject *module);
 // SystemExit) passes on.  1, 0, or -1 with an exception set.
 int full_name_resolves_to(PyObject *spec);
 
-// The module as an import of the full name gets it, through the import
-// system: a thread waits there, as for any module, while another thread
-// imports that name, and that wait answers to signals and to the import
-// system's deadlock detection.  New reference, or empty with an exception
-// set.
+// The module as an import of the full name gets it: a thread waits, as for
+// any module, while another thread imports that name or runs the body, and
+// that wait answers to signals and to the import system's deadlock
+// detection.  New reference, or empty with an exception set.
 Ref full_name_import();
 
 }  // namespace callback_model
