@@ -34,9 +34,11 @@
 //   the full name's entry is this module (by
 //   its definition); or S names another
 //   module, the full name has no entry, and
-//   it resolves to S's file (full_name.h)    Defer    import the full name (a wait for another thread
-//                                                     is the import system's) and hand out its module;
-//                                                     if that is not this module, as Build
+//   it resolves to S's file (full_name.h)    Defer    the full name's module, its entry read under
+//                                                     the import system's lock of that name (so a body
+//                                                     running in another thread is waited for), the
+//                                                     name imported first if it has none; if that is
+//                                                     not this module, as Build
 //   otherwise                                Build    a new module object named by S
 // exec (module object X), the first case that matches:
 //   another interpreter is pinned            Failed
@@ -53,10 +55,14 @@
 // pinned interpreter, when no other thread runs in it any more; so whoever
 // reads M in the ready state takes its own reference first.  An import acts
 // on the record its runtime's mark holds, never on one it read before a
-// check.  No thread waits here: every wait is the import system's, on its
-// lock of the full name, which answers to Ctrl-C and to its deadlock
-// detection.  And the module never runs code a plain module would not: the
-// packages above it are imported only by an import of the full name itself.
+// check.  No thread waits on anything of the module's own: every wait is on
+// the import system's lock of the full name, which answers to Ctrl-C and to
+// its deadlock detection; whoever runs the body holds that lock, the import
+// of the full name or the exec itself, and only a thread that holds the
+// claim waits for it (for an import of the full name that is just ending:
+// that import's exec is refused, as the claim is taken).  And the module
+// never runs code a plain module would not: the packages above it are
+// imported only by an import of the full name itself.
 #include <atomic>
 #include <utility>
 
