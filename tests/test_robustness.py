@@ -166,7 +166,8 @@ def test_a_full_name_import_during_an_exec_under_another_name_waits_for_it_and_g
                     raise ImportError(name)
         sys.meta_path.insert(0, HidesPackages())
         def decompress(data, *args):
-            if threading.current_thread().name == "A":
+            # The string table's call only (zipimport decompresses bytes).
+            if threading.current_thread().name == "A" and isinstance(data, memoryview):
                 a_inside.set()
                 b_done.wait(2)
             return zlib.decompress(data, *args)
