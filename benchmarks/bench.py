@@ -133,9 +133,12 @@ def check_counts_interpreter(python, env):
 
 
 # What is loaded before the import: zlib (as in a server, whose web stack
-# has loaded it) and atexit not, and both.
-OWN_WORK_PRELUDES = (("zlib loaded, atexit not", PRELUDE + "import zlib\n"),
-                     ("zlib and atexit loaded", PRELUDE + "import zlib, atexit\n"))
+# has loaded it) and atexit not, and both.  The garbage collector is off, so
+# that a collection that falls inside one count and not another (its
+# thresholds count allocations) does not move the figures by tens of
+# thousands of instructions.
+OWN_WORK_PRELUDES = (("zlib loaded, atexit not", PRELUDE + "import gc, zlib\ngc.disable()\n"),
+                     ("zlib and atexit loaded", PRELUDE + "import gc, zlib, atexit\ngc.disable()\n"))
 
 
 def import_instructions(python, env, prelude):
