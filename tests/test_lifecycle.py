@@ -39,9 +39,9 @@ def test_reimport_reload_removal_and_exit_functions_keep_the_same_objects(models
         # A stand-in pydantic: pydantic 2 loads atexit itself.
         sys.modules["pydantic"] = fake = types.ModuleType("pydantic")
         fake.BaseModel = type("BaseModel", (), {})
-        atexit_before = "atexit" in sys.modules
+        sys.modules.pop("atexit", None)
         m = importlib.import_module(FULL_NAME)
-        atexit_after = "atexit" in sys.modules
+        atexit_imported = "atexit" in sys.modules
         cls, test, dict_ids = m.VelTarnCallbackModel, m.__test__, {k: id(v) for k, v in vars(m).items()}
         record = cls()
         again = importlib.import_module(FULL_NAME)
@@ -54,7 +54,7 @@ def test_reimport_reload_removal_and_exit_functions_keep_the_same_objects(models
         import callback_model as short
         result(same=[again is m, reloaded is m, fresh is m, short is m],
                cls_same=short.VelTarnCallbackModel is cls and isinstance(record, short.VelTarnCallbackModel),
-               test_same=short.__test__ is test, atexit_imported=atexit_after and not atexit_before,
+               test_same=short.__test__ is test, atexit_imported=atexit_imported,
                values_same=all(id(vars(fresh)[k]) == v for k, v in dict_ids.items() if k in BODY))
     """, args=[models_dir])
     assert r == {"same": [True] * 4, "cls_same": True, "test_same": True, "values_same": True,

@@ -76,7 +76,9 @@ class Recording(importlib.abc.MetaPathFinder):
         spec.loader = Loader()
         return spec
 sys.meta_path.insert(0, Recording())
-specs = [importlib.util.find_spec(n) for n in (FULL_NAME, "callback_model")]
+# Through the loader the threads need the module specs first, whose search
+# imports the packages above: an import finds them not loaded yet.
+specs = [importlib.util.find_spec(n) for n in (FULL_NAME, "callback_model")] if mode == "loader" else None
 N = 8
 barrier = threading.Barrier(N)
 outcomes = [None] * N
@@ -84,7 +86,7 @@ def work(i):
     barrier.wait()
     try:
         if mode == "import":
-            m = importlib.import_module(specs[i % 2].name)
+            m = importlib.import_module((FULL_NAME, "callback_model")[i % 2])
         else:
             spec = specs[i % 2]
             m = spec.loader.create_module(spec)
@@ -128,8 +130,13 @@ def test_threads_racing_through_create_and_exec_never_see_a_half_built_module(mo
     for _ in range(RACE_ROUNDS):
         r = run_python(RACE, args=[models_dir, mode, "fail" if fail else "works"], timeout=600)
         finished = {o[1] for o in r["outcomes"] if o[0] == "module" and o[2]}
+        refused = [o for o in r["outcomes"] if o[0] == "raised" and o[1:3] == ["RuntimeError", REINIT_TEXT]]
+        # Imports wait for each other; only a short-name import whose create
+        # ran just before a full-name import began can meet a body of
+        # another object.  Loader calls each make an object of their own.
+        assert mode == "loader" or len(refused) <= 1, r
         for outcome in r["outcomes"]:
-            if outcome[0] == "raised" and outcome[1:3] == ["RuntimeError", REINIT_TEXT]:
+            if outcome in refused:
                 refusals += 1
             elif outcome[0] == "raised":
                 assert fail and outcome[1:3] == ["LookupError", "stand-in refuses"], r
@@ -148,46 +155,69 @@ def test_threads_racing_through_create_and_exec_never_see_a_half_built_module(mo
     print("%d refusals" % refusals)
 
 
-def test_a_full_name_import_during_an_exec_under_another_name_waits_for_it_and_gets_that_module(models_dir):
-    # A imports the short name, and its import does not defer (here the
-    # packages above are hidden from A): it builds the module and runs the
-    # exec itself, held inside it for up to two seconds by its string
-    # table's zlib.  Meanwhile B imports the full name: it must wait for A's
-    # module (the import system's wait), never get an object of its own
-    # handed out empty.
-    r = run_python("""
-        import importlib, sys, threading, types, zlib
-        import pydantic
-        sys.path.insert(0, sys.argv[1])
-        a_inside, b_done, got = threading.Event(), threading.Event(), {}
-        class HidesPackages:
-            def find_spec(self, name, path=None, target=None):
-                if name.startswith("vel_tarn") and threading.current_thread().name == "A":
-                    raise ImportError(name)
-        sys.meta_path.insert(0, HidesPackages())
-        def decompress(data, *args):
-            # The string table's call only (zipimport decompresses bytes).
-            if threading.current_thread().name == "A" and isinstance(data, memoryview):
-                a_inside.set()
-                b_done.wait(2)
-            return zlib.decompress(data, *args)
-        sys.modules["zlib"] = fake = types.ModuleType("zlib")
-        fake.__dict__.update(vars(zlib), decompress=decompress)
-        def run(who, name):
-            try:
-                got[who] = importlib.import_module(name)
-            except Exception as exc:
-                got[who] = type(exc).__name__ + ": " + str(exc)
-            b_done.set()
-        a = threading.Thread(target=run, args=("A", "callback_model"), name="A")
-        a.start()
-        a_inside.wait(30)
-        run("B", FULL_NAME)
-        a.join(60)
-        result(a=hasattr(got["A"], "VelTarnCallbackModel"), b_is_a=got["B"] is got["A"],
-               b=getattr(got["B"], "__name__", got["B"]), entry_is_a=sys.modules.get(FULL_NAME) is got["A"])
-    """, args=[models_dir])
-    assert r == {"a": True, "b_is_a": True, "b": "callback_model", "entry_is_a": True}
+# Thread A runs the module's exec outside the import of the full name, held
+# inside its class statement for up to two seconds, while B imports the
+# module: B must wait for A's module (the import system's wait), never take
+# it unfinished nor get an object of its own.  A's import defers to nothing
+# (here the packages above are hidden from A): by the short name; by the
+# loader called directly, as importlib's documentation shows, with the
+# module registered under the full name first, or not.  B imports the full
+# name (importlib.import_module, or the import statement's __import__) or
+# the short name.
+OUTSIDE_THE_IMPORT = """
+import glob, importlib, importlib.util, os, sys, threading, types
+sys.path.insert(0, sys.argv[1])
+a_inside, b_done, got = threading.Event(), threading.Event(), {}
+class HidesPackages:
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith("vel_tarn") and threading.current_thread().name == "A":
+            raise ImportError(name)
+sys.meta_path.insert(0, HidesPackages())
+class SlowMeta(type):
+    def __new__(mcs, name, bases, ns):
+        if name == "VelTarnCallbackModel" and threading.current_thread().name == "A":
+            a_inside.set()
+            b_done.wait(2)
+        return super().__new__(mcs, name, bases, dict(ns))
+sys.modules["pydantic"] = fake = types.ModuleType("pydantic")
+fake.BaseModel = SlowMeta("BaseModel", (), {})
+def a(how):
+    if how == "short":
+        return importlib.import_module("callback_model")
+    path = glob.glob(os.path.join(sys.argv[1], "callback_model*"))[0]
+    spec = importlib.util.spec_from_file_location(FULL_NAME, path)
+    m = importlib.util.module_from_spec(spec)
+    if how == "loader_registered":
+        sys.modules[FULL_NAME] = m
+    spec.loader.exec_module(m)
+    return m
+def b(how):
+    if how == "statement":
+        return __import__(FULL_NAME, fromlist=["VelTarnCallbackModel"])
+    return importlib.import_module(FULL_NAME if how == "full" else "callback_model")
+def run(who, how):
+    try:
+        got[who] = (a if who == "A" else b)(how)
+        got[who + " finished"] = hasattr(got[who], "VelTarnCallbackModel")
+    except Exception as exc:
+        got[who] = type(exc).__name__ + ": " + str(exc)
+    b_done.set()
+thread = threading.Thread(target=run, args=("A", sys.argv[2]), name="A")
+thread.start()
+a_inside.wait(30)
+run("B", sys.argv[3])
+thread.join(60)
+result(a=got.get("A finished"), b=got.get("B finished", got["B"]), b_is_a=got["B"] is got["A"],
+       entry_is_a=sys.modules.get(FULL_NAME) is got["A"])
+"""
+
+
+@pytest.mark.parametrize("a_how, b_how", [("short", "full"), ("loader_registered", "short"),
+                                          ("loader", "statement")])
+def test_an_import_meeting_an_exec_outside_the_full_names_import_waits_and_gets_that_module(models_dir, a_how,
+                                                                                             b_how):
+    r = run_python(OUTSIDE_THE_IMPORT, args=[models_dir, a_how, b_how])
+    assert r == {"a": True, "b": True, "b_is_a": True, "entry_is_a": True}
 
 
 def test_a_loader_call_that_waited_for_a_failed_import_gets_the_import_after_it():
@@ -333,14 +363,14 @@ def test_failed_imports_grow_memory_by_a_bounded_amount_each():
 def test_every_allocation_failure_during_exec_fails_cleanly_and_a_retry_works():
     # For every n up to the last allocation the exec makes, a forked copy of
     # a prepared interpreter (the module never imported; zlib, typing and a
-    # stand-in pydantic already loaded, and the module object the full
-    # name's entry, as in its import, so that the allocations swept are the
-    # module's own rather than those of the interpreter's import machinery)
+    # stand-in pydantic already loaded, and the full name's lock held, as in
+    # its import, so that the allocations swept are the module's own rather
+    # than those of the interpreter's import machinery)
     # runs the exec with its nth allocation failing.  It must raise, or absorb the failure and
     # still give a working module, without crashing; after a failure, a
     # second exec in the same process must start over and succeed.
     r = run_python("""
-        import collections, importlib.machinery, json, os, select, signal, sys, types, typing, zlib
+        import collections, importlib._bootstrap, importlib.machinery, json, os, select, signal, sys, types, typing, zlib
         import _callback_model_probe as probe
         fake = types.ModuleType("pydantic")
         class BaseModel: pass
@@ -350,19 +380,16 @@ def test_every_allocation_failure_during_exec_fails_cleanly_and_a_retry_works():
         def works(m):
             return (m.VelTarnCallbackModel.__module__ == FULL_NAME and m.__test__ == {}
                     and sys.modules[FULL_NAME] is m)
-        def entry(m):
-            # As in the import of the full name, whose lock (importlib's own
-            # code) the exec then leaves to that import.
-            sys.modules[FULL_NAME] = m
-            return m
         def attempt(n):
-            m = entry(probe.definition_create(spec))
+            m = probe.definition_create(spec)
             try:
-                fired = probe.exec_failing_at(m, n)
+                # The full name's lock held, as in the import of that name.
+                with importlib._bootstrap._ModuleLockManager(FULL_NAME):
+                    fired = probe.exec_failing_at(m, n)
             except BaseException as exc:
                 outcome = {"raised": type(exc).__name__, "lines": [l for _, l in module_entries(exc)]}
                 del exc
-                m = entry(probe.definition_create(spec))
+                m = probe.definition_create(spec)
                 probe.definition_exec(m)
                 outcome["retry_works"] = works(m)
                 return outcome

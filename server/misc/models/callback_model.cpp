@@ -27,7 +27,9 @@
 // next runtime's first import makes a record of its own, and the old one is
 // neither read again nor freed.
 //
-// create (module spec S), the first case that matches:
+// create (module spec S), the first case that matches.  For a module spec of
+// another name (the short name), an import of the full name or an exec under
+// way in another thread is waited out first, as that name's import would.
 //   another interpreter is pinned            Failed   ImportError "Interpreter change detected ..."
 //   ready                                    Ready    hand out M
 //   executing, T is this thread              Own      hand out M unfinished (the body's own imports)
@@ -40,14 +42,15 @@
 //                                                     name imported first if it has none; if that is
 //                                                     not this module, as Build
 //   otherwise                                Build    a new module object named by S
-// exec (module object X), the first case that matches:
+// exec (module object X), the first case that matches, decided (and the
+// body run) under the import system's lock of the full name, which the
+// import of that name holds already:
 //   another interpreter is pinned            Failed
-//   idle, and this thread takes the claim    Run      the body on X (under the import system's lock
-//                                                     of the full name, outside that name's import),
-//                                                     then ready, or idle and the error
+//   idle, and this thread takes the claim    Run      the body on X, then ready, or idle and the error
 //   ready, X is M                            Ready    nothing runs; X's __spec__ goes back to M's own
 //                                                     where an import under another name replaced it
-//   executing, X is M                        Partial  0: X unfinished, as a plain module in an import cycle
+//   executing, X is M                        Partial  0: X unfinished, as a plain module in an import
+//                                                     cycle between threads (the lock not taken)
 //   otherwise (ready or executing)           Refused  RuntimeError "... Re-initialisation is not supported."
 //
 // Why no thread meets a dangling or stale record: M is held from the claim
@@ -57,10 +60,12 @@
 // on the record its runtime's mark holds, never on one it read before a
 // check.  No thread waits on anything of the module's own: every wait is on
 // the import system's lock of the full name, which answers to Ctrl-C and to
-// its deadlock detection; whoever runs the body holds that lock, the import
-// of the full name or the exec itself, and only a thread that holds the
-// claim waits for it (for an import of the full name that is just ending:
-// that import's exec is refused, as the claim is taken).  And the module
+// its deadlock detection (in a cycle between threads both go on without it,
+// as the import system does); the body runs under that lock, so a thread
+// that waits for it meets the module finished.  Two threads that build an
+// object each (an import under the short name that finds nothing under way
+// and the models package not loaded, while another thread's import of the
+// full name starts before its exec) end with one refused.  And the module
 // never runs code a plain module would not: the packages above it are
 // imported only by an import of the full name itself.
 #include <atomic>
@@ -157,27 +162,37 @@ Ref module_reused(Ref module) {
     return module;
 }
 
+// Whether the module spec names another module than the full name (the
+// short name, say): 1, 0, or -1 with an exception set.
+int module_spec_names_another(PyObject *spec) {
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return -1;
+    }
+    return !PyUnicode_Check(name.get()) || PyUnicode_CompareWithASCIIString(name.get(), kFullModuleName) != 0;
+}
+
 // Whether create defers to the import of the full name: 1, 0, or -1 with an
 // exception set.  The table's entry is looked up once; the name is resolved
 // only for a module spec of another name when there is none.
-int module_create_defers(PyObject *spec) {
+int module_create_defers(PyObject *spec, bool another) {
     Ref entry;
     const int found = full_name_entry(&entry);
     if (found != 0) {
         return found > 0 ? is_this_module(entry.get()) : -1;
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
-    if (!name) {
-        return -1;
-    }
-    const bool full = PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), kFullModuleName) == 0;
-    return full ? 0 : full_name_resolves_to(spec);
+    return another ? full_name_resolves_to(spec) : 0;
 }
 
 enum class Create { Failed, Ready, Own, Defer, Build };
 
+// An import under another name first waits out an import of the full name
+// (or an exec) that another thread has under way, as an import of the full
+// name would: that import's module is then ready, or its entry there.
 Create create_case(Runtime *rt, PyObject *spec) {
-    if (check_single_interpreter(rt) < 0) {
+    const int another = check_single_interpreter(rt) < 0 ? -1 : module_spec_names_another(spec);
+    const bool here = rt->ready.load() || rt->exec_thread.load() == compat_thread_id();
+    if (another < 0 || (another > 0 && !here && full_name_wait() < 0)) {
         return Create::Failed;
     }
     if (rt->ready.load()) {
@@ -186,7 +201,7 @@ Create create_case(Runtime *rt, PyObject *spec) {
     if (rt->exec_thread.load() == compat_thread_id()) {
         return Create::Own;
     }
-    const int defers = module_create_defers(spec);
+    const int defers = module_create_defers(spec, another > 0);
     return defers < 0 ? Create::Failed : defers > 0 ? Create::Defer : Create::Build;
 }
 
@@ -233,16 +248,32 @@ bool module_spec_names(PyObject *spec, PyObject *module) {
     return same > 0;
 }
 
-// The exec of the initialised module once more.  An import under another
-// name that deferred to the full name's has just set the module's __spec__
-// to its own module spec; the one the module was initialised with goes
-// back, so that __spec__ agrees with __name__ again.  A spec of the
-// module's own name (a reload's) stays.  0, or -1 with an exception set.
-int module_spec_put_back(const Runtime *rt, PyObject *module) {
+// Puts spec back as module's __spec__ where something has replaced it with
+// a spec of another name: 0, or -1 with an exception set.
+int module_spec_put_back(PyObject *module, PyObject *spec) {
     PyObject *dict = PyModule_GetDict(module);  // borrowed
-    Ref spec = dict != NULL ? Ref::steal(module_spec_of(dict)) : Ref();
-    const bool stays = rt->spec == NULL || spec.get() == rt->spec || (spec && module_spec_names(spec.get(), module));
-    return stays ? 0 : PyDict_SetItemString(dict, "__spec__", rt->spec);
+    Ref current = dict != NULL ? Ref::steal(module_spec_of(dict)) : Ref();
+    const bool stays = spec == NULL || current.get() == spec || (current && module_spec_names(current.get(), module));
+    return stays ? 0 : PyDict_SetItemString(dict, "__spec__", spec);
+}
+
+// Sets spec._initializing (as the import system does for the import it runs)
+// where it is not set yet: true when it did.  Another thread's import of
+// the full name that meets the module's entry then waits on the name's lock,
+// even where the exec runs outside that import (the loader called directly).
+bool module_spec_mark_initializing(PyObject *spec) {
+    Ref now = spec != NULL && spec != Py_None ? Ref::steal(PyObject_GetAttrString(spec, "_initializing")) : Ref();
+    PyErr_Clear();
+    const bool marked = spec != NULL && spec != Py_None && (!now || PyObject_IsTrue(now.get()) != 1) &&
+                        PyObject_SetAttrString(spec, "_initializing", Py_True) == 0;
+    PyErr_Clear();
+    return marked;
+}
+
+void module_spec_unmark_initializing(PyObject *spec) {
+    PendingError keep;
+    (void)PyObject_SetAttrString(spec, "_initializing", Py_False);
+    PyErr_Clear();
 }
 
 // Stores the new reference owned (which may be NULL) in *field and releases
@@ -315,41 +346,36 @@ int module_bind_test_dict(const ModuleState &st, int *line) {
     return test ? PyDict_SetItem(st.dict, st.strings[S_test_key], test.get()) : -1;
 }
 
-// Runs the body on module for the thread that holds the claim, and gives
-// the claim back.  The module is registered under the full name before the
-// class statement, which looks the names of its annotations up in the
-// module table's entry of its __module__ (pydantic 1 does); a failure
-// takes that entry back.  Outside the import of the full name (an import
-// under another name that does not defer, the loader called directly) the
-// body runs under the import system's lock of that name, as inside it: an
-// import of the full name in another thread that meets the unfinished
-// entry waits there for the end, instead of taking it.  A failure after the
-// string table is decoded gets a traceback entry at the failing line.
-int module_exec_run(Runtime *rt, PyObject *module, bool under_import) {
+// Runs the body on module for the thread that holds the claim (and the
+// full name's lock), and gives the claim back.  The module is registered
+// under the full name before the class statement, which looks the names of
+// its annotations up in the module table's entry of its __module__
+// (pydantic 1 does); a failure takes that entry back.  The module's
+// __spec__ as the run begins is the one it keeps: an import of the short
+// name that the body's own imports make meanwhile would replace it.  A
+// failure after the string table is decoded gets a traceback entry at the
+// failing line.
+int module_exec_run(Runtime *rt, PyObject *module) {
     ModuleState &st = rt->state;
-    Ref lock = under_import ? Ref() : full_name_lock(false);
+    PyObject *dict = PyModule_GetDict(module);  // borrowed
+    Ref spec = dict != NULL ? Ref::steal(module_spec_of(dict)) : Ref();
+    const bool marked = module_spec_mark_initializing(spec.get());
     int line = 1;
-    const bool set_up = (under_import || lock) && module_body_setup(st, module) == 0;
+    const bool set_up = module_body_setup(st, module) == 0;
     const bool done = set_up && full_name_register(module) == 0 && module_body_imports(st, &line) == 0 &&
-                      module_body_class(st, &line) == 0 && module_bind_test_dict(st, &line) == 0;
+                      module_body_class(st, &line) == 0 && module_bind_test_dict(st, &line) == 0 &&
+                      module_spec_put_back(module, spec.get()) == 0;
     if (set_up && !done) {
         add_traceback(&st, line);
     }
     if (!done) {
         full_name_unregister(module);
     }
-    runtime_end_exec(rt, done, done ? module_spec_of(st.dict) : NULL);
-    full_name_unlock(std::move(lock));
+    if (marked) {
+        module_spec_unmark_initializing(spec.get());
+    }
+    runtime_end_exec(rt, done, done ? spec.release() : NULL);
     return done ? 0 : -1;
-}
-
-// Whether module is the full name's entry, as it is inside the import
-// system's import of that name (which holds the name's lock).
-bool module_is_full_name_entry(PyObject *module) {
-    Ref entry;
-    const int found = full_name_entry(&entry);
-    PyErr_Clear();
-    return found > 0 && entry.get() == module;
 }
 
 enum class Exec { Failed, Run, Ready, Partial, Refused };
@@ -368,18 +394,24 @@ Exec exec_case(Runtime *rt, PyObject *module) {
     return rt->ready.load() ? Exec::Ready : Exec::Partial;
 }
 
-// The exec slot (the table at the top of this file).
+// The exec slot (the table at the top of this file).  It decides, and runs
+// the body, under the import system's lock of the full name: the import of
+// that name holds it already; anywhere else (an import under another name
+// that does not defer, the loader called directly) another thread's import
+// of the full name that meets the module's entry waits there, as it would
+// for that import, instead of taking the entry unfinished.
 int module_exec(PyObject *module) {
     Runtime *rt = runtime_of_this_thread();
+    Ref lock = rt != NULL ? full_name_lock() : Ref();
     int rc = -1;
-    switch (rt != NULL ? exec_case(rt, module) : Exec::Failed) {
+    switch (rt != NULL && !PyErr_Occurred() ? exec_case(rt, module) : Exec::Failed) {
     case Exec::Failed:
         break;
     case Exec::Run:
-        rc = module_exec_run(rt, module, module_is_full_name_entry(module));
+        rc = module_exec_run(rt, module);
         break;
     case Exec::Ready:
-        rc = module_spec_put_back(rt, module);
+        rc = module_spec_put_back(module, rt->spec);
         break;
     case Exec::Partial:
         rc = 0;
@@ -390,7 +422,7 @@ int module_exec(PyObject *module) {
                         "not supported.");
         break;
     }
-    return rc;
+    return full_name_unlock(std::move(lock)) < 0 ? -1 : rc;
 }
 
 // PyModuleDef_Init writes the definition's header the first time: threads

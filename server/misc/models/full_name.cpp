@@ -84,15 +84,14 @@ void full_name_unregister(PyObject *module) {
     PyErr_Clear();
 }
 
-Ref full_name_lock(bool cycle_ok) {
+Ref full_name_lock() {
     Ref bootstrap = import_system();
     Ref key = bootstrap ? full_name() : Ref();
     // What the import system's deadlock detection raises: a cycle of imports
     // between threads, which the import system ends by going on unlocked.
-    Ref deadlock = key && cycle_ok ? Ref::steal(PyObject_GetAttrString(bootstrap.get(), "_DeadlockError")) : Ref();
-    Ref lock = key && (deadlock || !cycle_ok)
-                   ? Ref::steal(PyObject_CallMethod(bootstrap.get(), "_get_module_lock", "O", key.get()))
-                   : Ref();
+    Ref deadlock = key ? Ref::steal(PyObject_GetAttrString(bootstrap.get(), "_DeadlockError")) : Ref();
+    Ref lock = deadlock ? Ref::steal(PyObject_CallMethod(bootstrap.get(), "_get_module_lock", "O", key.get()))
+                        : Ref();
     Ref held = lock ? Ref::steal(PyObject_CallMethod(lock.get(), "acquire", NULL)) : Ref();
     if (!held) {
         lock.reset();
@@ -103,12 +102,24 @@ Ref full_name_lock(bool cycle_ok) {
     return lock;
 }
 
-void full_name_unlock(Ref lock) {
-    if (lock) {
-        PendingError keep;
-        Ref done = Ref::steal(PyObject_CallMethod(lock.get(), "release", NULL));
-        PyErr_Clear();
+int full_name_unlock(Ref lock) {
+    if (!lock) {
+        return PyErr_Occurred() ? -1 : 0;
     }
+    const bool pending = PyErr_Occurred() != NULL;
+    SavedError earlier = compat_save_error();
+    Ref done = Ref::steal(PyObject_CallMethod(lock.get(), "release", NULL));
+    if (pending) {
+        compat_restore_error(&earlier);  // replaces whatever the release raised
+    } else {
+        compat_drop_error(&earlier);
+    }
+    return pending || !done ? -1 : 0;
+}
+
+int full_name_wait() {
+    Ref lock = full_name_lock();
+    return PyErr_Occurred() ? -1 : full_name_unlock(std::move(lock));
 }
 
 int full_name_resolves_to(PyObject *spec) {
@@ -149,10 +160,10 @@ Ref full_name_import() {
     Ref fromlist = key ? Ref::steal(PyTuple_Pack(1, key.get())) : Ref();
     Ref module;
     for (int attempt = 0; fromlist && !module && !PyErr_Occurred() && attempt < 8; ++attempt) {
-        Ref lock = full_name_lock(true);
+        Ref lock = full_name_lock();
         Ref entry;
-        const int found = PyErr_Occurred() ? -1 : full_name_entry(&entry);
-        full_name_unlock(std::move(lock));
+        int found = PyErr_Occurred() ? -1 : full_name_entry(&entry);
+        found = full_name_unlock(std::move(lock)) < 0 ? -1 : found;
         if (found > 0) {
             module = std::move(entry);
         } else if (found == 0) {

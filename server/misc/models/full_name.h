@@ -24,16 +24,22 @@ int full_name_register(PyObject *module);
 void full_name_unregister(PyObject *module);
 
 // Takes the import system's own lock of the full name (importlib's module
-// lock, which the import of that name holds): an import of the name in
-// another thread waits there, and that wait answers to Ctrl-C and to the
-// import system's deadlock detection.  New reference to the lock, now held,
-// or empty with an exception set; with cycle_ok, empty with nothing pending
-// where the wait would close a cycle of imports between threads.
-Ref full_name_lock(bool cycle_ok);
+// lock, which the import of that name holds while it creates and executes
+// the module): an import of the name in another thread waits there, and
+// that wait answers to Ctrl-C and to the import system's deadlock
+// detection.  New reference to the lock, now held; empty with an exception
+// set; or empty with nothing pending where the wait would close a cycle of
+// imports between threads (the import system then goes on unlocked too).
+Ref full_name_lock();
 
-// Releases the lock full_name_lock took (whatever that raises gives way to
-// the pending exception, if any).
-void full_name_unlock(Ref lock);
+// Releases the lock full_name_lock took, if any: 0, or -1 when an exception
+// is pending on return (one that was pending already wins over whatever the
+// release raises, a KeyboardInterrupt say).
+int full_name_unlock(Ref lock);
+
+// Waits until no other thread holds the full name's lock (an import of that
+// name, or an exec, is over): 0, or -1 with an exception set.
+int full_name_wait();
 
 // Whether an import of the full name would load the file the module spec
 // names.  Found out only where that runs no package code: the models
