@@ -165,7 +165,7 @@ def test_threads_racing_through_create_and_exec_never_see_a_half_built_module(mo
 # name (importlib.import_module, or the import statement's __import__) or
 # the short name.
 OUTSIDE_THE_IMPORT = """
-import glob, importlib, importlib.util, os, sys, threading, types
+import importlib, importlib.machinery, importlib.util, sys, threading, types
 sys.path.insert(0, sys.argv[1])
 a_inside, b_done, got = threading.Event(), threading.Event(), {}
 class HidesPackages:
@@ -184,7 +184,8 @@ fake.BaseModel = SlowMeta("BaseModel", (), {})
 def a(how):
     if how == "short":
         return importlib.import_module("callback_model")
-    path = glob.glob(os.path.join(sys.argv[1], "callback_model*"))[0]
+    path = importlib.machinery.FileFinder(sys.argv[1], (importlib.machinery.ExtensionFileLoader,
+        importlib.machinery.EXTENSION_SUFFIXES)).find_spec("callback_model").origin
     spec = importlib.util.spec_from_file_location(FULL_NAME, path)
     m = importlib.util.module_from_spec(spec)
     if how == "loader_registered":
@@ -207,7 +208,7 @@ thread.start()
 a_inside.wait(30)
 run("B", sys.argv[3])
 thread.join(60)
-result(a=got.get("A finished"), b=got.get("B finished", got["B"]), b_is_a=got["B"] is got["A"],
+result(a=got.get("A finished", got.get("A")), b=got.get("B finished", got["B"]), b_is_a=got["B"] is got["A"],
        entry_is_a=sys.modules.get(FULL_NAME) is got["A"])
 """
 
