@@ -170,6 +170,42 @@ inline void compat_drop_error(SavedError *saved) noexcept {
 #endif
 }
 
+// Makes the saved exception the __context__ of the one raised since, as
+// for an exception raised while another is handled (a with statement's
+// exit); puts the saved one back where nothing has been raised since.
+// Ends the save, as compat_restore_error does.
+inline void compat_chain_error(SavedError *saved) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *now = PyErr_GetRaisedException();
+    if (now == NULL) {
+        PyErr_SetRaisedException(saved->exc);
+    } else {
+        if (saved->exc != NULL) {
+            PyException_SetContext(now, saved->exc);  // steals
+        }
+        PyErr_SetRaisedException(now);
+    }
+    saved->exc = NULL;
+#else
+    if (!PyErr_Occurred()) {
+        PyErr_Restore(saved->type, saved->value, saved->traceback);
+    } else if (saved->type != NULL) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PyErr_NormalizeException(&saved->type, &saved->value, &saved->traceback);
+        if (saved->traceback != NULL) {
+            PyException_SetTraceback(saved->value, saved->traceback);
+        }
+        PyException_SetContext(value, saved->value);  // steals
+        Py_XDECREF(saved->type);
+        Py_XDECREF(saved->traceback);
+        PyErr_Restore(type, value, traceback);
+    }
+    saved->type = saved->value = saved->traceback = NULL;
+#endif
+}
+
 // --- frames ---------------------------------------------------------------
 
 // Sets the line a traceback entry made from frame reports.  From 3.11 the

@@ -32,9 +32,11 @@ def test_module_globals_after_import():
 
 def test_reimport_reload_removal_and_exit_functions_keep_the_same_objects(models_dir):
     # A test harness or a forked worker runs the exit functions early; an
-    # import under the short name afterwards still gets the module as it is.
+    # import under the short name afterwards still gets the module as it is,
+    # its module spec its own, and waits for nothing (a Ctrl-C at any wait
+    # on the full name's lock there would leave the short name's spec).
     r = run_python("""
-        import importlib, sys, types
+        import _frozen_importlib, importlib, sys, types
         BODY = ("Any", "Dict", "BaseModel", "VelTarnCallbackModel", "__test__", "__builtins__")
         # A stand-in pydantic: pydantic 2 loads atexit itself.
         sys.modules["pydantic"] = fake = types.ModuleType("pydantic")
@@ -51,14 +53,21 @@ def test_reimport_reload_removal_and_exit_functions_keep_the_same_objects(models
         import atexit
         atexit._run_exitfuncs()
         sys.path.insert(0, sys.argv[1])
+        acquire = _frozen_importlib._ModuleLock.acquire
+        def interrupted(lock):
+            if lock.name == FULL_NAME:
+                raise KeyboardInterrupt
+            return acquire(lock)
+        _frozen_importlib._ModuleLock.acquire = interrupted
         import callback_model as short
-        result(same=[again is m, reloaded is m, fresh is m, short is m],
+        _frozen_importlib._ModuleLock.acquire = acquire
+        result(same=[again is m, reloaded is m, fresh is m, short is m], spec=short.__spec__.name,
                cls_same=short.VelTarnCallbackModel is cls and isinstance(record, short.VelTarnCallbackModel),
                test_same=short.__test__ is test, atexit_imported=atexit_imported,
                values_same=all(id(vars(fresh)[k]) == v for k, v in dict_ids.items() if k in BODY))
     """, args=[models_dir])
-    assert r == {"same": [True] * 4, "cls_same": True, "test_same": True, "values_same": True,
-                 "atexit_imported": False}
+    assert r == {"same": [True] * 4, "spec": FULL_NAME, "cls_same": True, "test_same": True,
+                 "values_same": True, "atexit_imported": False}
 
 
 def test_existing_cython_runtime_module_is_reused():
@@ -124,25 +133,48 @@ def test_short_name_import_defers_only_where_no_package_code_runs(models_dir, ca
                  "added": sorted({"callback_model", FULL_NAME}), "works": "m"}
 
 
-def test_failed_top_level_import_leaves_no_half_initialised_full_name(models_dir):
-    # The short-name import fails after registering the full name; the full-name
-    # entry must go with it, and a retry must initialise a fresh module.
+# The import fails (the stand-in pydantic has no BaseModel) after the module
+# registered the full name.  nested: looking BaseModel up first imports the
+# module under the short name, as the body's own imports can, and gets it
+# with its own module spec.  interrupted: a Ctrl-C lands as the exec
+# releases the full name's lock, and goes on as after a with statement.
+# No entry of the failed module may stay, and a retry initialises a fresh one.
+@pytest.mark.parametrize("outer, how", [("callback_model", "plain"), (FULL_NAME, "nested"),
+                                        (FULL_NAME, "interrupted")])
+def test_failed_import_leaves_no_entry_of_the_failed_module(models_dir, outer, how):
     r = run_python("""
-        import sys, types
+        import _frozen_importlib, importlib, sys, types
         sys.path.insert(0, sys.argv[1])
-        sys.modules["pydantic"] = types.ModuleType("pydantic")
-        try:
+        outer, how, seen = sys.argv[2], sys.argv[3], []
+        sys.modules["pydantic"] = fake = types.ModuleType("pydantic")
+        def __getattr__(name):
             import callback_model
-        except ImportError as exc:
-            err = [str(exc), module_entries(exc)]
-        registered = FULL_NAME in sys.modules
+            seen.append(callback_model.__spec__.name)
+            raise AttributeError(name)
+        if how == "nested":
+            fake.__getattr__ = __getattr__
+        release = _frozen_importlib._ModuleLock.release
+        def interrupting_release(lock):
+            release(lock)
+            if lock.name == FULL_NAME:
+                _frozen_importlib._ModuleLock.release = release
+                raise KeyboardInterrupt
+        if how == "interrupted":
+            _frozen_importlib._ModuleLock.release = interrupting_release
+        try:
+            importlib.import_module(outer)
+        except BaseException as exc:
+            context = exc.__context__
+            err = [type(exc).__name__, str(exc), module_entries(exc if context is None else context)]
+        left = sorted(n for n in (FULL_NAME, "callback_model") if n in sys.modules)
         del sys.modules["pydantic"]
         import vel_tarn.server.misc.models.callback_model as m
-        result(err=err, registered=registered, has_model=hasattr(m, "VelTarnCallbackModel"),
-               test=m.__test__)
-    """, args=[models_dir])
-    assert r == {"err": ["cannot import name BaseModel", [[TB_FUNCTION, 20]]], "registered": False,
-                 "has_model": True, "test": {}}
+        result(err=err, left=left, seen=sorted(set(seen)), has_model=hasattr(m, "VelTarnCallbackModel"), test=m.__test__)
+    """, args=[models_dir, outer, how])
+    raised = "KeyboardInterrupt" if how == "interrupted" else "ImportError"
+    text = "" if how == "interrupted" else "cannot import name BaseModel"
+    assert r == {"err": [raised, text, [[TB_FUNCTION, 20]]], "left": [],
+                 "seen": [FULL_NAME] if how == "nested" else [], "has_model": True, "test": {}}
 
 
 def test_failed_import_leaves_a_foreign_full_name_entry_alone(models_dir):

@@ -7,7 +7,8 @@
 // finds through the runtime's own mark.  Each slot first classifies
 // (create_case, exec_case: one enum, from the record, the calling thread
 // and, for create, the module table's entry under the full name), then acts
-// (one switch).  Only the transitions of runtime.cpp write the record.
+// (one switch).  Only the transitions of runtime.cpp write the record's
+// lifecycle fields (runtime.h); the body writes only its own state.
 //
 // The record's states, and the events that move it on:
 //   unpinned   made by the runtime's first import.  The first create or exec
@@ -15,8 +16,10 @@
 //              when it ends (check_single_interpreter)       -> idle
 //   idle       no module.  An exec claims the body (runtime_claim), to run
 //              it on its module M                             -> executing
+//              The pinned interpreter ends                    -> released
 //   executing  thread T runs the body on M.  It succeeds      -> ready
-//              It fails: M is let go                          -> idle
+//              It fails: M is let go, its entries under both
+//              names taken back                               -> idle
 //   ready      M is initialised, and held.  The pinned interpreter ends
 //              (runtime_release)                              -> released
 //   released   nothing held.  Final, and unreachable: the main interpreter
@@ -31,6 +34,7 @@
 // another name (the short name), an import of the full name or an exec under
 // way in another thread is waited out first, as that name's import would.
 //   another interpreter is pinned            Failed   ImportError "Interpreter change detected ..."
+//   (or the wait, or reading S's name, fails)         (or that failure)
 //   ready                                    Ready    hand out M
 //   executing, T is this thread              Own      hand out M unfinished (the body's own imports)
 //   the full name's entry is this module (by
@@ -44,13 +48,16 @@
 //   otherwise                                Build    a new module object named by S
 // exec (module object X), the first case that matches, decided (and the
 // body run) under the import system's lock of the full name, which the
-// import of that name holds already:
-//   another interpreter is pinned            Failed
+// import of that name holds already; the ready M needs no lock (the record
+// no longer changes), and is told without it:
+//   another interpreter is pinned            Failed   (so does a failed wait for the lock)
 //   idle, and this thread takes the claim    Run      the body on X, then ready, or idle and the error
 //   ready, X is M                            Ready    nothing runs; X's __spec__ goes back to M's own
 //                                                     where an import under another name replaced it
-//   executing, X is M                        Partial  0: X unfinished, as a plain module in an import
-//                                                     cycle between threads (the lock not taken)
+//   executing, X is M                        Partial  0: X unfinished.  In T, the body's own imports
+//                                                     (X's __spec__ put back at once); elsewhere, a
+//                                                     thread that met T in an import cycle, as for a
+//                                                     plain module
 //   otherwise (ready or executing)           Refused  RuntimeError "... Re-initialisation is not supported."
 //
 // Why no thread meets a dangling or stale record: M is held from the claim
@@ -60,12 +67,15 @@
 // on the record its runtime's mark holds, never on one it read before a
 // check.  No thread waits on anything of the module's own: every wait is on
 // the import system's lock of the full name, which answers to Ctrl-C and to
-// its deadlock detection (in a cycle between threads both go on without it,
-// as the import system does); the body runs under that lock, so a thread
-// that waits for it meets the module finished.  Two threads that build an
-// object each (an import under the short name that finds nothing under way
-// and the models package not loaded, while another thread's import of the
-// full name starts before its exec) end with one refused.  And the module
+// its deadlock detection.  In a cycle between threads the thread that finds
+// the cycle goes on without the lock, as in the import system; the lock
+// stays with a thread that waits, directly or not, for that one, so no
+// third thread takes it before the body has ended.  Otherwise the body runs
+// under that lock, so a thread that waits for it meets the module finished.
+// Two threads that build an object each (an import under the short name
+// that finds nothing under way and the models package not loaded, while
+// another thread's import of the full name starts before its exec) end with
+// one refused.  And the module
 // never runs code a plain module would not: the packages above it are
 // imported only by an import of the full name itself.
 #include <atomic>
@@ -99,7 +109,7 @@ PyModuleDef_Slot callback_model_slots[] = {
 
 PyModuleDef callback_model_definition = {
     PyModuleDef_HEAD_INIT,
-    "callback_model",        // m_name
+    kShortModuleName,        // m_name
     NULL,                    // m_doc: the module's __doc__ is None
     0,                       // m_size: all state is process-wide
     callback_model_methods,  // m_methods
@@ -178,10 +188,7 @@ int module_spec_names_another(PyObject *spec) {
 int module_create_defers(PyObject *spec, bool another) {
     Ref entry;
     const int found = full_name_entry(&entry);
-    if (found != 0) {
-        return found > 0 ? is_this_module(entry.get()) : -1;
-    }
-    return another ? full_name_resolves_to(spec) : 0;
+    return found > 0 ? is_this_module(entry.get()) : found < 0 ? -1 : another ? full_name_resolves_to(spec) : 0;
 }
 
 enum class Create { Failed, Ready, Own, Defer, Build };
@@ -192,17 +199,18 @@ enum class Create { Failed, Ready, Own, Defer, Build };
 Create create_case(Runtime *rt, PyObject *spec) {
     const int another = check_single_interpreter(rt) < 0 ? -1 : module_spec_names_another(spec);
     const bool here = rt->ready.load() || rt->exec_thread.load() == compat_thread_id();
+    Create found = Create::Failed;
     if (another < 0 || (another > 0 && !here && full_name_wait() < 0)) {
-        return Create::Failed;
+        found = Create::Failed;
+    } else if (rt->ready.load()) {
+        found = Create::Ready;
+    } else if (rt->exec_thread.load() == compat_thread_id()) {
+        found = Create::Own;
+    } else {
+        const int defers = module_create_defers(spec, another > 0);
+        found = defers < 0 ? Create::Failed : defers > 0 ? Create::Defer : Create::Build;
     }
-    if (rt->ready.load()) {
-        return Create::Ready;
-    }
-    if (rt->exec_thread.load() == compat_thread_id()) {
-        return Create::Own;
-    }
-    const int defers = module_create_defers(spec, another > 0);
-    return defers < 0 ? Create::Failed : defers > 0 ? Create::Defer : Create::Build;
+    return found;
 }
 
 // The create slot (the table at the top of this file).
@@ -350,31 +358,28 @@ int module_bind_test_dict(const ModuleState &st, int *line) {
 // full name's lock), and gives the claim back.  The module is registered
 // under the full name before the class statement, which looks the names of
 // its annotations up in the module table's entry of its __module__
-// (pydantic 1 does); a failure takes that entry back.  The module's
-// __spec__ as the run begins is the one it keeps: an import of the short
-// name that the body's own imports make meanwhile would replace it.  A
-// failure after the string table is decoded gets a traceback entry at the
-// failing line.
+// (pydantic 1 does); a failure takes that entry back, and one that an
+// import under the short name made meanwhile.  The module keeps the
+// __spec__ it had as the run began (the claim holds it).  A failure after
+// the string table is decoded gets a traceback entry at the failing line.
 int module_exec_run(Runtime *rt, PyObject *module) {
     ModuleState &st = rt->state;
-    PyObject *dict = PyModule_GetDict(module);  // borrowed
-    Ref spec = dict != NULL ? Ref::steal(module_spec_of(dict)) : Ref();
-    const bool marked = module_spec_mark_initializing(spec.get());
+    const bool marked = module_spec_mark_initializing(rt->spec);
     int line = 1;
     const bool set_up = module_body_setup(st, module) == 0;
     const bool done = set_up && full_name_register(module) == 0 && module_body_imports(st, &line) == 0 &&
                       module_body_class(st, &line) == 0 && module_bind_test_dict(st, &line) == 0 &&
-                      module_spec_put_back(module, spec.get()) == 0;
+                      module_spec_put_back(module, rt->spec) == 0;
     if (set_up && !done) {
         add_traceback(&st, line);
     }
     if (!done) {
-        full_name_unregister(module);
+        module_table_take_back(module);
     }
     if (marked) {
-        module_spec_unmark_initializing(spec.get());
+        module_spec_unmark_initializing(rt->spec);
     }
-    runtime_end_exec(rt, done, done ? spec.release() : NULL);
+    runtime_end_exec(rt, done);
     return done ? 0 : -1;
 }
 
@@ -382,16 +387,19 @@ enum class Exec { Failed, Run, Ready, Partial, Refused };
 
 // The claim is the last test: Run means that this thread now holds it.
 Exec exec_case(Runtime *rt, PyObject *module) {
-    if (check_single_interpreter(rt) < 0) {
-        return Exec::Failed;
+    Exec found = Exec::Failed;
+    if (check_single_interpreter(rt) == 0) {
+        PyObject *dict = rt->ready.load() ? NULL : PyModule_GetDict(module);  // borrowed
+        Ref spec = dict != NULL ? Ref::steal(module_spec_of(dict)) : Ref();
+        if (!rt->ready.load() && runtime_claim(rt, module, spec.get())) {
+            found = Exec::Run;
+        } else if (rt->module.load() != module) {
+            found = Exec::Refused;
+        } else {
+            found = rt->ready.load() ? Exec::Ready : Exec::Partial;
+        }
     }
-    if (!rt->ready.load() && runtime_claim(rt, module)) {
-        return Exec::Run;
-    }
-    if (rt->module.load() != module) {
-        return Exec::Refused;
-    }
-    return rt->ready.load() ? Exec::Ready : Exec::Partial;
+    return found;
 }
 
 // The exec slot (the table at the top of this file).  It decides, and runs
@@ -399,10 +407,12 @@ Exec exec_case(Runtime *rt, PyObject *module) {
 // that name holds it already; anywhere else (an import under another name
 // that does not defer, the loader called directly) another thread's import
 // of the full name that meets the module's entry waits there, as it would
-// for that import, instead of taking the entry unfinished.
+// for that import, instead of taking the entry unfinished.  The ready
+// module needs no lock: the record does not change once it is ready.
 int module_exec(PyObject *module) {
     Runtime *rt = runtime_of_this_thread();
-    Ref lock = rt != NULL ? full_name_lock() : Ref();
+    const bool ready = rt != NULL && rt->ready.load() && rt->module.load() == module;
+    Ref lock = rt != NULL && !ready ? full_name_lock() : Ref();
     int rc = -1;
     switch (rt != NULL && !PyErr_Occurred() ? exec_case(rt, module) : Exec::Failed) {
     case Exec::Failed:
@@ -414,7 +424,10 @@ int module_exec(PyObject *module) {
         rc = module_spec_put_back(module, rt->spec);
         break;
     case Exec::Partial:
-        rc = 0;
+        // The body's own imports (an import under the short name, which has
+        // just replaced __spec__) get the module unfinished; so does a thread
+        // that met this one in an import cycle.
+        rc = rt->exec_thread.load() == compat_thread_id() ? module_spec_put_back(module, rt->spec) : 0;
         break;
     case Exec::Refused:
         PyErr_SetString(PyExc_RuntimeError,

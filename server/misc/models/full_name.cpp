@@ -5,6 +5,7 @@
 // out without running any package code, and the import itself.
 #include "full_name.h"
 
+#include <initializer_list>
 #include <utility>
 
 #include "py_compat.h"
@@ -74,14 +75,19 @@ int full_name_register(PyObject *module) {
     return entry ? 0 : -1;
 }
 
-void full_name_unregister(PyObject *module) {
+void module_table_take_back(PyObject *module) {
     PendingError keep;
-    Ref entry;
-    Ref key = full_name();
-    if (full_name_entry(&entry) > 0 && entry.get() == module && key) {
-        (void)PyDict_DelItem(PyImport_GetModuleDict(), key.get());
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    for (const char *name : {kFullModuleName, kShortModuleName}) {
+        Ref key = Ref::steal(PyUnicode_FromString(name));
+        PyObject *found = NULL;
+        const int rc = key && modules != NULL ? compat_dict_get_item_ref(modules, key.get(), &found) : -1;
+        Ref entry = Ref::steal(found);
+        if (rc > 0 && entry.get() == module) {
+            (void)PyDict_DelItem(modules, key.get());
+        }
+        PyErr_Clear();
     }
-    PyErr_Clear();
 }
 
 Ref full_name_lock() {
@@ -103,18 +109,10 @@ Ref full_name_lock() {
 }
 
 int full_name_unlock(Ref lock) {
-    if (!lock) {
-        return PyErr_Occurred() ? -1 : 0;
-    }
-    const bool pending = PyErr_Occurred() != NULL;
     SavedError earlier = compat_save_error();
-    Ref done = Ref::steal(PyObject_CallMethod(lock.get(), "release", NULL));
-    if (pending) {
-        compat_restore_error(&earlier);  // replaces whatever the release raised
-    } else {
-        compat_drop_error(&earlier);
-    }
-    return pending || !done ? -1 : 0;
+    Ref done = lock ? Ref::steal(PyObject_CallMethod(lock.get(), "release", NULL)) : Ref();
+    compat_chain_error(&earlier);
+    return PyErr_Occurred() ? -1 : 0;
 }
 
 int full_name_wait() {

@@ -19,9 +19,15 @@ int full_name_entry(Ref *entry);
 // -1 with an exception set.
 int full_name_register(PyObject *module);
 
-// Takes the full name's entry back if it is module (whatever that raises
+// The module's own name, which an import with the models folder on sys.path
+// uses (the short name).
+constexpr char kShortModuleName[] = "callback_model";
+
+// Takes back the module table's entries under the full name and the short
+// name that are module: the registration, and an import under the short
+// name that the body's own imports made meanwhile (whatever that raises
 // gives way to the pending exception).
-void full_name_unregister(PyObject *module);
+void module_table_take_back(PyObject *module);
 
 // Takes the import system's own lock of the full name (importlib's module
 // lock, which the import of that name holds while it creates and executes
@@ -33,8 +39,9 @@ void full_name_unregister(PyObject *module);
 Ref full_name_lock();
 
 // Releases the lock full_name_lock took, if any: 0, or -1 when an exception
-// is pending on return (one that was pending already wins over whatever the
-// release raises, a KeyboardInterrupt say).
+// is pending on return.  As at the end of a with statement, what the release
+// raises (a KeyboardInterrupt, say) goes on, with an exception that was
+// pending already as its __context__.
 int full_name_unlock(Ref lock);
 
 // Waits until no other thread holds the full name's lock (an import of that

@@ -132,7 +132,7 @@ int check_single_interpreter(Runtime *rt) {
     return -1;
 }
 
-bool runtime_claim(Runtime *rt, PyObject *module) {
+bool runtime_claim(Runtime *rt, PyObject *module, PyObject *spec) {
     unsigned long idle = 0;
     if (!rt->exec_thread.compare_exchange_strong(idle, compat_thread_id())) {
         return false;
@@ -142,17 +142,18 @@ bool runtime_claim(Runtime *rt, PyObject *module) {
         rt->exec_thread.store(0);
         return false;
     }
+    Py_XINCREF(spec);
+    rt->spec = spec;
     Py_INCREF(module);
     rt->module.store(module);
     return true;
 }
 
-void runtime_end_exec(Runtime *rt, bool ok, PyObject *spec) {
+void runtime_end_exec(Runtime *rt, bool ok) {
     if (ok) {
-        rt->spec = spec;
         rt->ready.store(true);
     } else {
-        Py_XDECREF(spec);
+        Py_CLEAR(rt->spec);
         Py_XDECREF(rt->module.exchange(nullptr));
     }
     rt->exec_thread.store(0);

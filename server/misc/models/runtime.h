@@ -28,9 +28,10 @@ namespace callback_model {
 //   ready           whether module is initialised: set once, by the thread
 //                   that ran the body, after module and spec; cleared only
 //                   by the release.
-//   spec            strong: the initialised module's __spec__ as its exec
-//                   left it (exec puts it back where an import under another
-//                   name has replaced it); set with ready.
+//   spec            strong: module's __spec__ as the body's run began, from
+//                   the claim (exec puts it back where an import under
+//                   another name has replaced it); released with module if
+//                   that run fails.
 //   state           the body's: written by the thread holding exec_thread
 //                   only; nobody else reads it.
 //   previous        the record made before this one in the process, if any
@@ -60,14 +61,15 @@ Runtime *runtime_of_this_thread();
 // - ..." (or the interpreter's own error) set.
 int check_single_interpreter(Runtime *rt);
 
-// Claims the body for the calling thread, to run it on module: true when it
-// has (module is then held), false when another thread holds the claim or
-// the module is already initialised.
-bool runtime_claim(Runtime *rt, PyObject *module);
+// Claims the body for the calling thread, to run it on module, whose
+// __spec__ is spec (borrowed; may be NULL): true when it has (both are then
+// held), false when another thread holds the claim or the module is
+// already initialised.
+bool runtime_claim(Runtime *rt, PyObject *module, PyObject *spec);
 
 // Gives the claim back.  With ok the body has initialised the module, which
-// is ready from now on, and spec (a new reference, taken over; may be NULL)
-// is its __spec__; otherwise the body failed, and the module is let go.
-void runtime_end_exec(Runtime *rt, bool ok, PyObject *spec);
+// is ready from now on; otherwise the body failed, and the module and its
+// spec are let go.
+void runtime_end_exec(Runtime *rt, bool ok);
 
 }  // namespace callback_model
